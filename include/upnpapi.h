@@ -1,0 +1,177 @@
+/*
+ * upnpapi.h - offer UPnP devices through the local UPnP daemon.
+ *
+ * The library is the application's end of a control channel to the UPnP
+ * daemon upnpd (Unix-domain datagram sockets under /var/tmp). Every function
+ * returns one of the UPNPAPI_* result codes; nothing throws and nothing is
+ * logged.
+ *
+ * Threads: the library runs a receiver and a dispatcher thread, and a web
+ * server thread with URL support. Action and info callbacks run on the
+ * dispatcher thread, one at a time, with no library lock held; they may call
+ * every function of this header, including those that wait for the daemon.
+ * Requests to the daemon block the calling thread for at most about 3 s.
+ */
+#ifndef UPNPAPI_H
+#define UPNPAPI_H
+
+#include <stdint.h>
+
+#if defined(UPNPAPI_BUILDING)
+#define UPNPAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define UPNPAPI_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define UPNPAPI_OK 0            /* success */
+#define UPNPAPI_ERR_FAILED 1    /* general failure; also the daemon's refusal */
+#define UPNPAPI_ERR_RESOURCE 2  /* URL support semaphore missing, or the web server refused */
+#define UPNPAPI_ERR_NOT_FOUND 5 /* the device is not, or no longer, registered */
+#define UPNPAPI_ERR_SEND 6      /* the datagram cannot be sent */
+#define UPNPAPI_ERR_TIMEOUT 7   /* no reply within the wait */
+#define UPNPAPI_ERR_NOT_INIT 8  /* the library is not initialised */
+#define UPNPAPI_ERR_PARAM 9     /* a required argument is missing */
+#define UPNPAPI_ERR_TOO_LONG 10 /* the message does not fit into one datagram */
+
+/* Flags of UpnpapiInitURLSupport. */
+#define UPNPAPI_URL_AUTH_ALL 1u    /* credentials protect every URL, not only protected ones */
+#define UPNPAPI_URL_AUTH_DIGEST 2u /* HTTP Digest instead of Basic */
+
+/* Flags of UpnpapiSetDataForURL. */
+#define UPNPAPI_URL_PROTECTED 1u /* the URL needs the credentials */
+#define UPNPAPI_URL_WRITABLE 2u  /* HTTP PUT and POST replace its content */
+
+struct stringlist; /* the platform's string list (mirqutil.h) */
+
+/* A registered device. The handle stays valid until UpnpapiRemoveDevice, or
+ * until the device is destroyed after the daemon took it down (the action
+ * callback then sees the action "DEVICEDOWN" as its last call). */
+typedef struct UpnpapiDevice UpnpapiDevice;
+
+/* One argument of an action, in the order of the message. */
+typedef struct ActionArg {
+    struct ActionArg *next;
+    char *arg_name;
+    char *arg_value;
+} ActionArg;
+
+/* Action callback, run on the dispatcher thread. The texts and the argument
+ * list belong to the library and are valid only during the call; any text
+ * may be null. The result goes to the daemon as an unsigned 32-bit number. */
+typedef int32_t (*UpnpapiActionFunc)(void *app_context, UpnpapiDevice *device,
+                                     const char *msg_field3, const char *msg_field5,
+                                     const char *msg_field6, const char *action_name,
+                                     int arg_count, ActionArg *args);
+
+/* Info callback, run on the dispatcher thread; info_text is never null. */
+typedef int32_t (*UpnpapiInfoFunc)(void *app_context, UpnpapiDevice *device,
+                                   const char *info_text);
+
+/* Starts the library under the application name: binds
+ * /var/tmp/me_<name>.ctl (taking over a file a dead process left) and starts
+ * the receiver and dispatcher threads. OK, ERR_PARAM (name null) or
+ * ERR_FAILED (already initialised, the name is in use by a live process, or a
+ * resource is missing). */
+UPNPAPI_EXPORT int UpnpapiInit(const char *name);
+
+/* Stops the threads (waiting at most about 2 s for each), closes and removes
+ * the control socket. Registered devices stay known to the library and to
+ * the daemon. Always OK. */
+UPNPAPI_EXPORT int UpnpapiDeinit(void);
+
+/* Registers a device with the daemon. device_id and reg_text are required;
+ * reg_extra may be null. After a time-out the request is repeated `retries`
+ * times, sleeping retry_delay_ms after each time-out. On OK the handle is
+ * stored at *device_out. ERR_FAILED: a device with this identifier exists, or
+ * the daemon refused. ERR_PARAM: a required argument is missing, device_out is
+ * null, the escaped identifier is longer than 31 characters, or
+ * retry_delay_ms is negative or too large. */
+UPNPAPI_EXPORT int UpnpapiAddDevice(const char *device_id, const char *reg_text,
+                                    const char *reg_extra, UpnpapiActionFunc action_func,
+                                    void *app_context, int32_t retries, int32_t retry_delay_ms,
+                                    UpnpapiDevice **device_out);
+
+/* As UpnpapiAddDevice, sending reg_number first in the registration. */
+UPNPAPI_EXPORT int UpnpapiAddDeviceEx(const char *device_id, const char *reg_text,
+                                      const char *reg_extra, UpnpapiActionFunc action_func,
+                                      void *app_context, int32_t retries, int32_t retry_delay_ms,
+                                      UpnpapiDevice **device_out, uint32_t reg_number);
+
+/* As UpnpapiAddDeviceEx, with a list of extra strings. The list stays the
+ * caller's, but the texts of its elements are replaced by escaped copies
+ * (the old texts are freed): keep no pointer to them across the call. */
+UPNPAPI_EXPORT int UpnpapiAddDeviceEx2(const char *device_id, const char *reg_text,
+                                       const char *reg_extra, struct stringlist *reg_list,
+                                       UpnpapiActionFunc action_func, void *app_context,
+                                       int32_t retries, int32_t retry_delay_ms,
+                                       UpnpapiDevice **device_out, uint32_t reg_number);
+
+/* Tells the daemon the device goes and destroys it, whatever the daemon
+ * answers. Returns the daemon's verdict, or ERR_FAILED when the handle was no
+ * longer registered. The handle is invalid afterwards. */
+UPNPAPI_EXPORT int UpnpapiRemoveDevice(UpnpapiDevice *device);
+
+/* Sets a state variable in the daemon. service may be null. */
+UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service,
+                                 const char *variable, const char *new_value);
+
+/* Reads a state variable. The value is copied into value_buf (at most
+ * value_size - 2 characters and a NUL) only when the daemon's answer names the
+ * same service and variable (letter case ignored); otherwise value_buf is
+ * left as it was. A null service never copies. */
+UPNPAPI_EXPORT int UpnpapiGetVar(UpnpapiDevice *device, const char *service,
+                                 const char *variable, char *value_buf, uint32_t value_size);
+
+/* Sends an info text to the daemon. ERR_FAILED when device or info is null. */
+UPNPAPI_EXPORT int UpnpapiSetInfo(UpnpapiDevice *device, const char *info);
+
+/* Sets (or, with null, removes) the device's info callback. Sends nothing. */
+UPNPAPI_EXPORT int UpnpapiSetInfocbFunc(UpnpapiDevice *device, UpnpapiInfoFunc info_func);
+
+/* Switches the secure flag of an action; action is required and not empty. */
+UPNPAPI_EXPORT int UpnpapiSwitchActionSecure(UpnpapiDevice *device, const char *service,
+                                             const char *action, int32_t secure);
+
+/* Switches the secure flag of an evented variable. */
+UPNPAPI_EXPORT int UpnpapiSwitchGenaEventSecure(UpnpapiDevice *device, const char *event_var,
+                                                int32_t secure);
+
+/* Sets the user name and password for the daemon's secure operations. */
+UPNPAPI_EXPORT int UpnpapiSetSecureParam(UpnpapiDevice *device, const char *user,
+                                         const char *password);
+
+/* Starts the embedded web server, configured from the daemon's strings for
+ * the most recently registered device. With neither user nor password the
+ * daemon's default credentials apply; a password alone goes with the user
+ * name "trel". flags: UPNPAPI_URL_AUTH_*. ERR_NOT_FOUND without a device,
+ * ERR_FAILED when it already runs, ERR_RESOURCE when a semaphore is missing.
+ * The server stops with UpnpapiDeinit or when the last device goes. */
+UPNPAPI_EXPORT int UpnpapiInitURLSupport(const char *user, const char *password, uint32_t flags);
+
+/* Builds "http://<address>:<port>/<path>" (https with secure non-zero) into
+ * buffer, cut to buffer_size - 1 characters. address is an IPv4 or IPv6
+ * literal. ERR_FAILED when URL support does not run or has no such port. */
+UPNPAPI_EXPORT int UpnpapiCreateFullURL(const char *path, const char *address, int secure,
+                                        char *buffer, uint32_t buffer_size);
+
+/* Publishes a copy of size bytes of data at url_text (size 0 withdraws it).
+ * flags: UPNPAPI_URL_*. ERR_RESOURCE when the web server refused. */
+UPNPAPI_EXPORT int UpnpapiSetDataForURL(const char *url_text, const void *data, uint32_t size,
+                                        uint32_t flags);
+
+/* Copies at most size bytes of what is published at url_text into buffer and
+ * stores the full length at *length. ERR_RESOURCE when nothing is published
+ * there. */
+UPNPAPI_EXPORT int UpnpapiGetDataFromURL(const char *url_text, void *buffer, uint32_t size,
+                                         uint32_t *length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPNPAPI_H */

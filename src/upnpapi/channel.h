@@ -1,0 +1,70 @@
+// Module upnpapi: the control channel to the daemon (lifecycle, control
+// socket, send path, request transaction, receiver and dispatcher threads)
+// and the exported device operations.
+#pragma once
+
+#include "mirqutil.h"
+#include "upnpapi.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct UpnpapiDevice;
+
+constexpr size_t kMaxMessage = 8192;  // requests, payloads, datagrams, fields
+constexpr size_t kAnswerSize = 2048;  // the dispatcher's answers
+constexpr size_t kSocketAddressLength = 110;
+constexpr unsigned char kMarker = 0x80;
+
+extern std::atomic<int> initialised;
+
+// "/var/tmp/me_<name>.ctl", cut to 107 characters.
+void upnpapi_socket_path(const char *name, char path[108]);
+
+// Sends one datagram (marker, then `length` bytes of text) to the daemon.
+int upnpapi_send_ctl(const char *msg_text, size_t length);
+int upnpapi_send_reply(const char *msg_text, size_t length);
+
+// One request to the daemon: numbered, recorded, sent and waited for.
+int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
+                     stringlist **values_out);
+// The sequence number the next request takes.
+uint32_t upnpapi_next_sequence();
+
+// One datagram as received from `sender` (a socket path, or null when the
+// sender has none); the receiver thread's whole handling of it.
+void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *sender);
+int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
+                        char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9);
+
+void upnpapi_wake_dispatcher();
+
+// Credentials for the embedded web server, from a "SETAUTH" info.
+int upnpapi_set_web_auth(const char *user, const char *password);
+
+// The application name of the running library, or null.
+const char *upnpapi_app_name();
+
+class ControlSocket;
+// One pass of the receiver: waits up to a second for one datagram.
+int upnpapi_receive_once(const ControlSocket &socket);
+
+// The exported operations, behind the C entry points.
+int upnpapi_init(const char *name);
+int upnpapi_deinit();
+int upnpapi_add_device_common(const char *device_id, const char *reg_text, const char *reg_extra,
+                              stringlist *reg_list, UpnpapiActionFunc action_func, void *app_context,
+                              int32_t retries, int32_t retry_delay_ms, UpnpapiDevice **device_out,
+                              uint32_t reg_number);
+int upnpapi_remove_device(UpnpapiDevice *device);
+int upnpapi_set_var(UpnpapiDevice *device, const char *service, const char *variable, const char *new_value);
+int upnpapi_get_var(UpnpapiDevice *device, const char *service, const char *variable, char *value_buf,
+                    uint32_t value_size);
+int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape);
+int upnpapi_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func);
+int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, const char *action,
+                                 int32_t secure);
+int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_var, int32_t secure);
+int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char *password);

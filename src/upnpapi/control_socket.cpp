@@ -1,0 +1,110 @@
+// The control socket and the send path: every datagram leaves through one
+// sendmsg of the marker byte and the text.
+#include "control_socket.h"
+
+#include "channel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+static_assert(sizeof(sockaddr_un) == kSocketAddressLength);
+
+// A send to a daemon that stops reading would block once its queue is
+// full; this bounds it well below the time a request may take.
+constexpr suseconds_t kSendTimeoutUs = 250000;
+
+std::mutex socket_mutex;  // guards the slot, never held while sending
+std::shared_ptr<ControlSocket> ctl_socket;
+
+sockaddr_un socket_address(const char *name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    upnpapi_socket_path(name, address.sun_path);
+    return address;
+}
+
+const sockaddr_un &daemon_address() {
+    static const sockaddr_un address = socket_address("upnpd");
+    return address;
+}
+
+bool bind_to(int fd, const sockaddr_un &address) {
+    return bind(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0;
+}
+
+// The path is taken over only when it holds a socket file that no live
+// socket answers on; any other file there is left alone.
+bool take_over(int fd, const sockaddr_un &address) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0) return false;
+    struct stat st;
+    if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (unlink(address.sun_path) != 0) return false;
+    return bind_to(fd, address);
+}
+
+}  // namespace
+
+ControlSocket::~ControlSocket() { close(fd_); }
+
+void upnpapi_socket_path(const char *name, char path[108]) {
+    std::snprintf(path, 108, "/var/tmp/me_%s.ctl", name);
+}
+
+int control_socket_open(const char *name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return UPNPAPI_ERR_FAILED;
+    const sockaddr_un address = socket_address(name);
+    if (!bind_to(fd, address) && !take_over(fd, address)) {
+        close(fd);
+        return UPNPAPI_ERR_FAILED;
+    }
+    timeval timeout{0, kSendTimeoutUs};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto socket = std::make_shared<ControlSocket>(fd);
+    std::lock_guard lock(socket_mutex);
+    ctl_socket = std::move(socket);
+    return UPNPAPI_OK;
+}
+
+void control_socket_close(const char *name) {
+    std::shared_ptr<ControlSocket> dropped;
+    {
+        std::lock_guard lock(socket_mutex);
+        dropped = std::move(ctl_socket);
+    }
+    if (!dropped) return;
+    if (name) unlink(socket_address(name).sun_path);
+}
+
+std::shared_ptr<ControlSocket> control_socket_current() {
+    std::lock_guard lock(socket_mutex);
+    return ctl_socket;
+}
+
+int upnpapi_send_ctl(const char *msg_text, size_t length) {
+    std::shared_ptr<ControlSocket> socket = control_socket_current();
+    if (!socket) return UPNPAPI_ERR_SEND;
+    unsigned char marker = kMarker;
+    iovec pieces[2] = {{&marker, 1}, {const_cast<char *>(msg_text), length}};
+    msghdr header{};
+    header.msg_name = const_cast<sockaddr_un *>(&daemon_address());
+    header.msg_namelen = kSocketAddressLength;
+    header.msg_iov = pieces;
+    header.msg_iovlen = 2;
+    return sendmsg(socket->fd(), &header, 0) < 0 ? UPNPAPI_ERR_SEND : 0;
+}
+
+int upnpapi_send_reply(const char *msg_text, size_t length) {
+    if (length > kMaxMessage) return UPNPAPI_ERR_TOO_LONG;
+    return upnpapi_send_ctl(msg_text, length);
+}

@@ -1,0 +1,26 @@
+// The application's control socket. Senders and the receiver each hold a
+// reference while they use the descriptor, so shutdown never closes it
+// under a thread that is still sending or selecting on it, and a reused
+// descriptor number is never mistaken for ours.
+#pragma once
+
+#include <memory>
+
+class ControlSocket {
+public:
+    explicit ControlSocket(int fd) : fd_(fd) {}
+    ~ControlSocket();
+    ControlSocket(const ControlSocket &) = delete;
+    ControlSocket &operator=(const ControlSocket &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Creates and binds the socket for the application name, taking over the
+// file of a socket that no process owns any more. A result code.
+int control_socket_open(const char *name);
+// Drops the library's own reference and removes the socket's file.
+void control_socket_close(const char *name);
+std::shared_ptr<ControlSocket> control_socket_current();

@@ -1,0 +1,73 @@
+// Starting and stopping the library: control socket, registry, threads.
+#include "channel.h"
+#include "channel_thread.h"
+#include "control_socket.h"
+
+#include "upnpapimem/upnpapimem.h"
+#include "upnpapiurl/upnpapiurl.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kModule = "lifecycle.cpp";
+
+char *app_name = nullptr;  // written by Init and Deinit only
+std::atomic<int> debug_handle{-1};
+ChannelThreadPtr dispatcher;
+ChannelThreadPtr receiver;
+
+void stop_threads() {
+    if (dispatcher) dispatcher->state.store(kThreadStop);
+    if (receiver) receiver->state.store(kThreadStop);
+    dispatcher.reset();
+    receiver.reset();
+}
+
+}  // namespace
+
+std::atomic<int> initialised{0};
+
+const char *upnpapi_app_name() { return app_name; }
+
+int upnpapi_init(const char *name) {
+    if (initialised.load()) return UPNPAPI_ERR_FAILED;
+    // A name is one path component of the socket's file, never a path.
+    if (!name || std::strchr(name, '/')) return UPNPAPI_ERR_PARAM;
+    if (app_name) slab_cbcontext_free(app_name, kModule, __LINE__);
+    app_name = slab_dstrdup(name, kModule, __LINE__);
+
+    if (int result = control_socket_open(name); result != UPNPAPI_OK) return result;
+    if (upnpapimem_init(name) != 0) {
+        control_socket_close(nullptr);
+        return UPNPAPI_ERR_FAILED;
+    }
+    dispatcher = std::make_shared<ChannelThread>();
+    receiver = std::make_shared<ChannelThread>();
+    receiver->socket = control_socket_current();
+    if (!channel_thread_start(upnpapi_dispatcher_main, dispatcher) ||
+        !channel_thread_start(upnpapi_receiver_main, receiver)) {
+        stop_threads();
+        upnpapimem_exit();
+        control_socket_close(nullptr);
+        return UPNPAPI_ERR_FAILED;
+    }
+    if (debug_handle.load() < 0) debug_handle.store(debug_gethandle("upnpapi"));
+    initialised.store(1);
+    return UPNPAPI_OK;
+}
+
+int upnpapi_deinit() {
+    initialised.store(0);
+    channel_thread_stop(dispatcher);
+    channel_thread_stop(receiver);
+    upnpapiurl_stop_and_wait();
+    dispatcher.reset();
+    receiver.reset();
+    upnpapimem_exit();
+    control_socket_close(app_name);
+    if (app_name) slab_cbcontext_free(app_name, kModule, __LINE__);
+    app_name = nullptr;
+    return UPNPAPI_OK;
+}

@@ -1,0 +1,216 @@
+// The receiver thread: the only reader of the control socket. It takes one
+// datagram per pass, accepts it only from the daemon's socket and routes it
+// to a waiting request, the event queue or the device-down flag.
+#include "channel.h"
+#include "channel_thread.h"
+#include "control_socket.h"
+
+#include "upnpapimem/upnpapimem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+constexpr const char *kModule = "receiver.cpp";
+constexpr int kFieldCount = 9;
+
+enum class Keyword { AddDevReply, RemoveDevReply, SetVarReply, GetVarReply, SetInfoReply, Action, Info, DevDown, None };
+
+struct KeywordEntry {
+    const char *text;
+    Keyword keyword;
+};
+
+// Compared in this order; the first match decides.
+constexpr KeywordEntry kKeywords[] = {
+    {"ADDDEV_RESP:", Keyword::AddDevReply},   {"REMOVEDEV_RESP:", Keyword::RemoveDevReply},
+    {"SETVAR_RESP:", Keyword::SetVarReply},   {"GETVAR_RESP:", Keyword::GetVarReply},
+    {"SETINFO_RESP:", Keyword::SetInfoReply}, {"ACTION:", Keyword::Action},
+    {"SETINFOP:", Keyword::Info},             {"DEVDOWN:", Keyword::DevDown},
+};
+
+Keyword recognise(const char *text) {
+    for (const KeywordEntry &entry : kKeywords)
+        if (strncasecmp(text, entry.text, std::strlen(entry.text)) == 0) return entry.keyword;
+    return Keyword::None;
+}
+
+const char *daemon_path() {
+    static const struct Path {
+        char text[108];
+        Path() { upnpapi_socket_path("upnpd", text); }
+    } path;
+    return path.text;
+}
+
+uint32_t read_sequence(const char *field) {
+    return static_cast<uint32_t>(std::strtoul(field, nullptr, 10));
+}
+
+// Decimal in the manner of atoi, without its overflow.
+int32_t read_code(const char *field) {
+    long value = std::strtol(field, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// Fields 1 and 2 of the daemon's messages travel escaped; the kept
+// identifier is in that form too.
+const char *escaped(const char *plain, char *buffer) {
+    return QuoteSpecials(plain, ":", buffer, kMaxMessage) ? buffer : plain;
+}
+
+UpnpapiDevice *find_device(const char *field1) {
+    char identifier[kMaxMessage];
+    return upnpapimem_find_device(escaped(field1, identifier));
+}
+
+struct Fields {
+    char f[kFieldCount][kMaxMessage] = {};
+};
+
+void store_device_strings(const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (!device) return;
+    if (upnpapimem_lock_device(device) == 0) {
+        for (int i = 0; i < kDeviceStrings; ++i) {
+            const char *text = fields.f[3 + i];
+            if (!*text) continue;
+            if (device->device_strings[i]) slab_cbcontext_free(device->device_strings[i], kModule, __LINE__);
+            device->device_strings[i] = slab_dstrdup(text, kModule, __LINE__);
+        }
+        upnpapimem_unlock();
+    }
+    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), nullptr);
+}
+
+void complete_reply(const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (!device) return;
+    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), nullptr);
+}
+
+void complete_getvar(const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (!device) return;
+    stringlist *values = nullptr;
+    for (int i = 3; i < 6; ++i) stringlist_append_string(&values, fields.f[i]);
+    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), values);
+    stringlist_free(&values);
+}
+
+void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (device && upnpapimem_queue_event(device, kind, text) == 0) return;
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
+    int n = std::snprintf(answer, sizeof answer, "%s:%s:%s:%u",
+                          kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
+                          escaped(fields.f[1], field2), 2u);
+    if (n < 0) return;
+    // An answer cut by the buffer still goes out whole as far as it fits.
+    size_t length = std::strlen(answer);
+    upnpapi_send_ctl(answer, length + 1);
+}
+
+void mark_down(const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (!device || upnpapimem_lock_device(device) != 0) return;
+    device->device_down = 1;
+    upnpapimem_unlock();
+    upnpapi_wake_dispatcher();
+}
+
+}  // namespace
+
+int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
+                        char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
+    stringlist *list = split_buf(msg_text, ":");
+    if (!list) return 0;
+    char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
+    const stringlist *field = list->next;
+    for (char *dest : dests) {
+        if (!field) break;
+        if (!dest) continue;
+        std::snprintf(dest, kMaxMessage, "%s", field->text);
+        field = field->next;
+    }
+    stringlist_free(&list);
+    return 0;
+}
+
+void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
+    if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
+    if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
+    buffer[length - 1] = '\0';
+    const char *text = reinterpret_cast<const char *>(buffer) + 1;
+
+    Fields fields;
+    auto &f = fields.f;
+    const Keyword keyword = recognise(text);
+    switch (keyword) {
+    case Keyword::AddDevReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+        store_device_strings(fields);
+        break;
+    case Keyword::RemoveDevReply:
+    case Keyword::SetVarReply:
+    case Keyword::SetInfoReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        complete_reply(fields);
+        break;
+    case Keyword::GetVarReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], nullptr, nullptr, nullptr);
+        complete_getvar(fields);
+        break;
+    case Keyword::Action:
+    case Keyword::Info:
+        upnpapi_copy_fields(text, f[0], f[1], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        queue_or_refuse(text, keyword == Keyword::Action ? kEventAction : kEventInfo, fields);
+        break;
+    case Keyword::DevDown:
+        upnpapi_copy_fields(text, f[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        mark_down(fields);
+        break;
+    case Keyword::None:
+        break;
+    }
+}
+
+int upnpapi_receive_once(const ControlSocket &socket) {
+    const int fd = socket.fd();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval timeout{1, 0};
+    if (select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0 || !FD_ISSET(fd, &readable)) return 0;
+
+    unsigned char buffer[kMaxMessage] = {};
+    sockaddr_un from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+    if (n <= 1) return 0;
+    char sender[sizeof from.sun_path + 1] = {};
+    const size_t path_offset = offsetof(sockaddr_un, sun_path);
+    if (from.sun_family != AF_UNIX || from_length <= path_offset) return 0;
+    std::memcpy(sender, from.sun_path, from_length - path_offset);
+    upnpapi_handle_datagram(buffer, n, sender);
+    return 0;
+}
+
+int upnpapi_receiver_main(void *arg) {
+    ChannelThreadPtr self = channel_thread_enter(arg);
+    while (self->state.load() != kThreadStop) upnpapi_receive_once(*self->socket);
+    self->socket.reset();
+    channel_thread_leave(self);
+    return 0;
+}

@@ -1,0 +1,58 @@
+// One request to the daemon on the caller's thread: numbered, recorded as
+// pending, formatted from the device record, sent, and waited for.
+#include "channel.h"
+
+#include "upnpapimem/upnpapimem.h"
+
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPolls = 300;
+constexpr useconds_t kPollIntervalUs = 10000;
+
+std::atomic<uint32_t> next_seq{0};
+
+}  // namespace
+
+uint32_t upnpapi_next_sequence() { return next_seq.load(); }
+
+int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
+                     stringlist **values_out) {
+    char buffer[kMaxMessage] = {};
+    int32_t code = 0;
+    const uint32_t seq = next_seq.fetch_add(1);
+
+    if (upnpapimem_add_pending(device, seq, 1) != 0) return UPNPAPI_ERR_FAILED;
+    if (upnpapimem_lock_device(device) != 0) {
+        upnpapimem_remove_pending(device, seq);
+        return UPNPAPI_ERR_NOT_FOUND;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = payload ? std::snprintf(buffer, sizeof buffer, request_format, device->identifier, seq, payload)
+                    : std::snprintf(buffer, sizeof buffer, request_format, device->identifier, seq);
+#pragma GCC diagnostic pop
+    upnpapimem_unlock();
+    if (n < 0 || static_cast<size_t>(n) >= kMaxMessage - 1) {
+        upnpapimem_remove_pending(device, seq);
+        return UPNPAPI_ERR_TOO_LONG;
+    }
+
+    int result = UPNPAPI_ERR_TIMEOUT;
+    if (upnpapi_send_ctl(buffer, static_cast<size_t>(n) + 1) != 0) {
+        result = UPNPAPI_ERR_SEND;
+    } else {
+        for (int poll = 0; poll < kPolls; ++poll) {
+            if (upnpapimem_poll_pending(device, seq, &code, values_out)) {
+                result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
+                break;
+            }
+            usleep(kPollIntervalUs);
+        }
+    }
+    upnpapimem_remove_pending(device, seq);
+    return result;
+}

@@ -1,0 +1,62 @@
+// Turns one action message of the daemon into a call of the device's
+// action callback and answers the daemon with the callback's result.
+#include "message_fields.h"
+#include "upnpapimem.h"
+
+#include "upnpapi/channel.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kModule = "action_dispatch.cpp";
+constexpr unsigned kFirstArgument = 8;
+
+// Name and value pairs from field 8 on; a name without a value ends the list.
+ActionArg *build_arguments(const MessageFields &fields, int *count) {
+    ActionArg *list = nullptr;
+    ActionArg **tail = &list;
+    *count = 0;
+    for (unsigned n = kFirstArgument; fields.field(n) && fields.field(n + 1); n += 2) {
+        auto *arg = static_cast<ActionArg *>(slab_dcalloc(1, sizeof(ActionArg), kModule, __LINE__));
+        if (!arg) break;
+        arg->arg_name = slab_dstrdup(fields.field(n), kModule, __LINE__);
+        arg->arg_value = slab_dstrdup(fields.field(n + 1), kModule, __LINE__);
+        ++*count;
+        *tail = arg;
+        tail = &arg->next;
+    }
+    return list;
+}
+
+void free_arguments(ActionArg *list) {
+    while (list) {
+        ActionArg *next = list->next;
+        if (list->arg_name) slab_cbcontext_free(list->arg_name, kModule, __LINE__);
+        if (list->arg_value) slab_cbcontext_free(list->arg_value, kModule, __LINE__);
+        slab_cbcontext_free(list, kModule, __LINE__);
+        list = next;
+    }
+}
+
+}  // namespace
+
+void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func,
+                                void *app_context, UpnpapiDevice *device) {
+    if (!msg_text) return;
+    MessageFields fields(msg_text);
+    if (!fields.split()) return;
+    uint32_t code = 1;
+    if (action_func) {
+        int count = 0;
+        ActionArg *args = build_arguments(fields, &count);
+        code = static_cast<uint32_t>(action_func(app_context, device, fields.field(3), fields.field(5),
+                                                 fields.field(6), fields.field(7), count, args));
+        free_arguments(args);
+    }
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
+    std::snprintf(answer, sizeof answer, "ACTION_RESP:%s:%s:%u", fields.escaped(1, field1, sizeof field1),
+                  fields.escaped(2, field2, sizeof field2), code);
+    upnpapi_send_reply(answer, std::strlen(answer) + 1);
+}

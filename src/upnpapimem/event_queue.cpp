@@ -1,0 +1,78 @@
+// The queue of the daemon's messages per device and the dispatcher's work:
+// one item per pass, each pass from the head of the device list.
+#include "registry_lock.h"
+#include "upnpapimem.h"
+
+#include "upnpapi/channel.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char *kModule = "event_queue.cpp";
+
+int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
+    UpnpapiDevice *listed = registry_listed(device);
+    if (!listed || listed->device_down || (kind == kEventAction && !listed->action_func)) return 1;
+    auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
+    if (!event) return 1;
+    event->kind = kind;
+    event->msg_text = slab_dstrdup(msg_text, kModule, __LINE__);
+    event->next = listed->events;
+    listed->events = event;
+    return 0;
+}
+
+// One pass; false when no device had anything to do.
+bool process_one(csem_t registry) {
+    RegistryLock lock(registry);
+    if (!lock.held()) return false;
+    for (UpnpapiDevice *device = registry_head(); device; device = device->next) {
+        UpnpapiActionFunc action_func = device->action_func;
+        void *app_context = device->app_context;
+        if (device->device_down) {
+            char text[512];
+            std::snprintf(text, sizeof text, "%s:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN", device->identifier);
+            lock.release();
+            upnpapimem_dispatch_action(text, action_func, app_context, device);
+            upnpapimem_destroy_device(device);
+            return true;
+        }
+        DeviceEvent *event = device->events;
+        if (!event) continue;
+        device->events = event->next;
+        UpnpapiInfoFunc info_func = device->info_func;
+        lock.release();
+        if (event->kind == kEventInfo)
+            upnpapimem_dispatch_info(event->msg_text, info_func, app_context, device);
+        else
+            upnpapimem_dispatch_action(event->msg_text, action_func, app_context, device);
+        if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
+        slab_cbcontext_free(event, kModule, __LINE__);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int upnpapimem_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
+    if (!device || registry_semaphore() == 0) return 1;
+    int result = 1;
+    {
+        RegistryLock lock;
+        if (lock.held()) result = queue_locked(device, kind, msg_text);
+    }
+    upnpapi_wake_dispatcher();
+    return result;
+}
+
+int upnpapimem_process_events() {
+    // Work begun under this registry ends with it: after a shutdown (and a
+    // new start) a dispatcher that was held up in a callback stops here.
+    csem_t registry = registry_semaphore();
+    if (registry == 0) return 0;
+    while (process_one(registry)) {
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Hands one info message of the daemon to the device's info callback;
+// credentials for the web server ("SETAUTH") go to URL support first.
+#include "message_fields.h"
+#include "upnpapimem.h"
+
+#include "upnpapi/channel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *present_text(const char *field) { return field && *field ? field : nullptr; }
+
+}  // namespace
+
+void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, void *app_context,
+                              UpnpapiDevice *device) {
+    if (!msg_text) return;
+    MessageFields fields(msg_text);
+    if (!fields.split() || !fields.field(1) || !fields.field(2)) return;
+    uint32_t code = 1;
+    if (const char *info = fields.field(3)) {
+        if (strncasecmp(info, "SETAUTH", 7) == 0)
+            upnpapi_set_web_auth(present_text(fields.field(4)), present_text(fields.field(5)));
+        if (info_func) code = static_cast<uint32_t>(info_func(app_context, device, info));
+    }
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
+    std::snprintf(answer, sizeof answer, "SETINFO_RESP:%s:%s:%u", fields.escaped(1, field1, sizeof field1),
+                  fields.escaped(2, field2, sizeof field2), code);
+    upnpapi_send_reply(answer, std::strlen(answer) + 1);
+}

@@ -1,0 +1,30 @@
+// The fields of a received message text, split once. Field 0 is the
+// keyword; a field past the end is absent (null).
+#pragma once
+
+#include "mirqutil.h"
+
+class MessageFields {
+public:
+    explicit MessageFields(const char *text) : list_(split_buf(text, ":")) {}
+    ~MessageFields() { stringlist_free(&list_); }
+    MessageFields(const MessageFields &) = delete;
+    MessageFields &operator=(const MessageFields &) = delete;
+
+    bool split() const { return list_ != nullptr; }
+    const char *field(unsigned n) const {
+        const stringlist *e = list_;
+        for (; e && n; --n) e = e->next;
+        return e ? e->text : nullptr;
+    }
+    // The field in the escaped form it travels in, for echoing it back.
+    // `buffer` needs room for the field's escaped form.
+    const char *escaped(unsigned n, char *buffer, size_t size) const {
+        const char *text = field(n);
+        if (!text) return "";
+        return QuoteSpecials(text, ":", buffer, size) ? buffer : text;
+    }
+
+private:
+    stringlist *list_;
+};

@@ -1,0 +1,200 @@
+// The device registry: one list of device records under one semaphore.
+#include "registry_lock.h"
+#include "upnpapimem.h"
+
+#include "upnpapiurl/upnpapiurl.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kModule = "registry.cpp";
+
+std::atomic<csem_t> registry_sem{0};
+UpnpapiDevice *device_list = nullptr;  // guarded by registry_sem
+std::atomic<int> debug_handle{-1};
+
+// The semaphore this thread holds between upnpapimem_lock_device and
+// upnpapimem_unlock.
+thread_local csem_t locked_sem = 0;
+
+csem_t take_registry(csem_t expected) {
+    if (expected == 0 || csem_p(expected) != 0) return 0;
+    if (registry_sem.load() != expected) {
+        csem_v(expected);
+        return 0;
+    }
+    return expected;
+}
+
+void free_device(UpnpapiDevice *device) {
+    while (PendingReply *entry = device->pending) {
+        device->pending = entry->next;
+        stringlist_free(&entry->values);
+        slab_cbcontext_free(entry, kModule, __LINE__);
+    }
+    while (DeviceEvent *event = device->events) {
+        device->events = event->next;
+        if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
+        slab_cbcontext_free(event, kModule, __LINE__);
+    }
+    for (char *text : device->device_strings)
+        if (text) slab_cbcontext_free(text, kModule, __LINE__);
+    slab_cbcontext_free(device, kModule, __LINE__);
+}
+
+UpnpapiDevice *find_identifier(const char *identifier) {
+    for (UpnpapiDevice *d = device_list; d; d = d->next)
+        if (std::strncmp(d->identifier, identifier, kIdentifierSize) == 0) return d;
+    return nullptr;
+}
+
+UpnpapiDevice *new_record(const char *identifier, const char *reg_text, const char *reg_extra,
+                          UpnpapiActionFunc action_func, void *app_context) {
+    auto *device = static_cast<UpnpapiDevice *>(slab_dcalloc(1, sizeof(UpnpapiDevice), kModule, __LINE__));
+    if (!device) return nullptr;
+    std::strncpy(device->identifier, identifier, kIdentifierSize - 1);
+    std::strncpy(device->reg_text, reg_text, kRegTextSize - 1);
+    std::strncpy(device->reg_extra, reg_extra, kRegTextSize - 1);
+    device->action_func = action_func;
+    device->app_context = app_context;
+    return device;
+}
+
+}  // namespace
+
+RegistryLock::RegistryLock() : sem_(take_registry(registry_sem.load())) {}
+RegistryLock::RegistryLock(csem_t expected) : sem_(take_registry(expected)) {}
+
+void RegistryLock::release() {
+    if (sem_ != 0) csem_v(sem_);
+    sem_ = 0;
+}
+
+csem_t registry_semaphore() { return registry_sem.load(); }
+
+UpnpapiDevice *registry_listed(const UpnpapiDevice *device) {
+    for (UpnpapiDevice *d = device_list; d; d = d->next)
+        if (d == device) return d;
+    return nullptr;
+}
+
+UpnpapiDevice *registry_head() { return device_list; }
+
+int upnpapimem_init(const char *app_name) {
+    if (debug_handle.load() < 0) debug_handle.store(debug_gethandle("upnpapimem"));
+    char name[100];
+    std::snprintf(name, sizeof name, "UPNPAPI_DATA_%s", app_name);
+    std::printf("create sema %s\n", name);
+    std::fflush(stdout);
+    registry_sem.store(csem_alloc(1, 1, name));
+    return registry_sem.load() != 0 ? 0 : -1;
+}
+
+int upnpapimem_exit() {
+    csem_t sem = registry_sem.load();
+    if (sem == 0) return 0;
+    csem_p(sem);  // waits for a holder to finish
+    registry_sem.store(0);
+    csem_v(sem);
+    csem_free(sem);
+    return 0;
+}
+
+UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text,
+                                        const char *reg_extra, UpnpapiActionFunc action_func,
+                                        void *app_context) {
+    UpnpapiDevice *device = new_record(identifier, reg_text, reg_extra, action_func, app_context);
+    if (!device) return nullptr;
+    RegistryLock lock;
+    if (!lock.held()) {
+        free_device(device);
+        return nullptr;
+    }
+    device->next = device_list;
+    device_list = device;
+    return device;
+}
+
+int upnpapimem_create_unique_device(const char *identifier, const char *reg_text,
+                                    const char *reg_extra, UpnpapiActionFunc action_func,
+                                    void *app_context, UpnpapiDevice **device_out) {
+    UpnpapiDevice *device = new_record(identifier, reg_text, reg_extra, action_func, app_context);
+    if (!device) return -1;
+    RegistryLock lock;
+    if (!lock.held() || find_identifier(device->identifier)) {
+        bool duplicate = lock.held();
+        lock.release();
+        free_device(device);
+        return duplicate ? 1 : -1;
+    }
+    device->next = device_list;
+    device_list = device;
+    *device_out = device;
+    return 0;
+}
+
+int upnpapimem_destroy_device(UpnpapiDevice *device) {
+    RegistryLock lock;
+    if (!lock.held()) return UPNPAPI_ERR_NOT_FOUND;
+    for (UpnpapiDevice **link = &device_list; *link; link = &(*link)->next) {
+        if (*link != device) continue;
+        *link = device->next;
+        free_device(device);
+        if (!device_list) upnpapiurl_stop_if_running();
+        return UPNPAPI_OK;
+    }
+    return UPNPAPI_ERR_NOT_FOUND;
+}
+
+int upnpapimem_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func) {
+    RegistryLock lock;
+    UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
+    if (!listed) return UPNPAPI_ERR_NOT_FOUND;
+    listed->info_func = info_func;
+    return UPNPAPI_OK;
+}
+
+int upnpapimem_lock_device(UpnpapiDevice *device) {
+    if (!device || locked_sem != 0) return 1;
+    csem_t sem = take_registry(registry_sem.load());
+    if (sem == 0) return 1;
+    if (!registry_listed(device)) {
+        csem_v(sem);
+        return 1;
+    }
+    locked_sem = sem;
+    return 0;
+}
+
+int upnpapimem_unlock() {
+    if (locked_sem == 0) return 1;
+    csem_v(locked_sem);
+    locked_sem = 0;
+    return 0;
+}
+
+UpnpapiDevice *upnpapimem_find_device(const char *identifier) {
+    if (!identifier) return nullptr;
+    RegistryLock lock;
+    return lock.held() ? find_identifier(identifier) : nullptr;
+}
+
+UpnpapiDevice *upnpapimem_first_device() {
+    RegistryLock lock;
+    return lock.held() ? device_list : nullptr;
+}
+
+int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5,
+                                  char **out6) {
+    RegistryLock lock;
+    if (!lock.held()) return 1;
+    if (!device_list) return UPNPAPI_ERR_NOT_FOUND;
+    char **outputs[kDeviceStrings] = {out1, out2, out3, out4, out5, out6};
+    for (int i = 0; i < kDeviceStrings; ++i)
+        if (outputs[i] && device_list->device_strings[i])
+            *outputs[i] = slab_dstrdup(device_list->device_strings[i], kModule, __LINE__);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The registry semaphore as a scoped lock. Shutdown may free the semaphore
+// while another thread is about to take it: a lock is only held when the
+// semaphore it took is still the registry's after taking it, so a thread
+// that raced with shutdown sees "no registry" and touches nothing.
+#pragma once
+
+#include "upnpapimem.h"
+
+class RegistryLock {
+public:
+    RegistryLock();
+    // Only succeeds on the registry of `expected`, so that work begun under
+    // one run of the library never continues under the next.
+    explicit RegistryLock(csem_t expected);
+    ~RegistryLock() { release(); }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+
+    bool held() const { return sem_ != 0; }
+    void release();
+
+private:
+    csem_t sem_ = 0;
+};
+
+// The semaphore of the current registry, 0 when there is none.
+csem_t registry_semaphore();
+// The listed record equal to the handle, or null. Needs a held lock.
+UpnpapiDevice *registry_listed(const UpnpapiDevice *device);
+// The head of the device list. Needs a held lock.
+UpnpapiDevice *registry_head();

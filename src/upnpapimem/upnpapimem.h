@@ -1,0 +1,83 @@
+// Module upnpapimem: the device registry, the pending replies of requests,
+// the queue of the daemon's messages and their dispatch to the application.
+// Every thread reaches device records only through these operations.
+#pragma once
+
+#include "mirqutil.h"
+#include "upnpapi.h"
+
+#include <cstdint>
+
+// One outstanding request on a device.
+struct PendingReply {
+    int32_t done;
+    int32_t code;
+    uint32_t seq;
+    PendingReply *next;
+    stringlist *values;
+};
+
+// One queued message of the daemon for a device.
+struct DeviceEvent {
+    int32_t kind;  // kEventAction or kEventInfo
+    char *msg_text;
+    DeviceEvent *next;
+};
+
+constexpr int32_t kEventAction = 0;
+constexpr int32_t kEventInfo = 1;
+constexpr int kDeviceStrings = 6;
+constexpr size_t kIdentifierSize = 32;
+constexpr size_t kRegTextSize = 256;
+
+struct UpnpapiDevice {
+    char identifier[kIdentifierSize];
+    char reg_extra[kRegTextSize];
+    char reg_text[kRegTextSize];
+    UpnpapiActionFunc action_func;
+    UpnpapiInfoFunc info_func;
+    void *app_context;
+    int32_t device_down;
+    char *device_strings[kDeviceStrings];
+    PendingReply *pending;
+    DeviceEvent *events;
+    UpnpapiDevice *next;
+};
+
+// Registry.
+int upnpapimem_init(const char *app_name);
+int upnpapimem_exit();
+UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text,
+                                        const char *reg_extra, UpnpapiActionFunc action_func,
+                                        void *app_context);
+// Creates and lists a device unless one with this identifier is listed,
+// in one hold of the registry. 0 created; 1 duplicate; -1 no memory.
+int upnpapimem_create_unique_device(const char *identifier, const char *reg_text,
+                                    const char *reg_extra, UpnpapiActionFunc action_func,
+                                    void *app_context, UpnpapiDevice **device_out);
+int upnpapimem_destroy_device(UpnpapiDevice *device);
+int upnpapimem_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func);
+// 0: the device is listed and the registry stays locked until
+// upnpapimem_unlock(); 1: nothing held.
+int upnpapimem_lock_device(UpnpapiDevice *device);
+int upnpapimem_unlock();
+UpnpapiDevice *upnpapimem_find_device(const char *identifier);
+UpnpapiDevice *upnpapimem_first_device();
+int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5,
+                                  char **out6);
+
+// Pending replies.
+int upnpapimem_add_pending(UpnpapiDevice *device, uint32_t seq, int take_lock);
+int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
+                            stringlist **values_out);
+int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
+                                const stringlist *values);
+int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
+
+// Event queue and the dispatcher's work.
+int upnpapimem_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text);
+int upnpapimem_process_events();
+void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func,
+                                void *app_context, UpnpapiDevice *device);
+void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, void *app_context,
+                              UpnpapiDevice *device);

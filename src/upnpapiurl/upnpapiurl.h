@@ -1,0 +1,24 @@
+// Module upnpapiurl: the embedded web server on a thread of its own, and
+// the URL operations that other threads hand to it through a mailbox.
+#pragma once
+
+#include <cstdint>
+
+// With the registry locked, when the last device is gone: asks a running
+// web server to stop, without waiting.
+void upnpapiurl_stop_if_running();
+// Shutdown: asks a running web server to stop and waits up to 40 x 50 ms.
+void upnpapiurl_stop_and_wait();
+
+int upnpapiurl_start(const char *user, const char *password, uint32_t flags);
+int upnpapiurl_server_main(void *arg);
+int upnpapiurl_on_server_stop();
+uint16_t upnpapiurl_server_port(int secure);
+bool upnpapiurl_running();
+
+// Mailbox items, served one at a time on the web server thread.
+int upnpapiurl_hand_over_auth(const char *user, const char *password);
+int upnpapiurl_create_full_url(const char *path, const char *address, int secure, char *buffer,
+                               uint32_t buffer_size);
+int upnpapiurl_set_data(const char *url_text, const void *data, uint32_t size, uint32_t flags);
+int upnpapiurl_get_data(const char *url_text, void *buffer, uint32_t size, uint32_t *length);

@@ -1,0 +1,255 @@
+// The web server thread: configures the platform web server from the
+// daemon's strings for the newest device, then alternates one pass of the
+// socket loop with serving the mailbox.
+#include "upnpapiurl.h"
+#include "url_state.h"
+
+#include "mirqcsock.h"
+#include "upnpapi/channel.h"
+#include "upnpapimem/upnpapimem.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kModule = "url_support.cpp";
+constexpr const char *kDefaultUser = "trel";
+constexpr int kStopPolls = 40;
+constexpr useconds_t kStopPollUs = 50000;
+
+bool present(const char *text) { return text && *text; }
+
+csem_t semaphore(std::atomic<csem_t> &slot, const char *purpose) {
+    if (slot.load() == 0) {
+        char name[99];
+        const char *app = upnpapi_app_name();
+        std::snprintf(name, sizeof name, "UPNPAPI_%s_%s", purpose, app ? app : "");
+        slot.store(csem_alloc(1, 1, name));
+    }
+    return slot.load();
+}
+
+void free_text(char *&text) {
+    if (text) slab_cbcontext_free(text, kModule, __LINE__);
+    text = nullptr;
+}
+
+void apply_auth() {
+    websrv_set_auth_param(url.url_server, (url.url_flags & 1) ? 32 : 0, url.auth_user, url.auth_password,
+                          (url.url_flags & 2) ? 1 : 0);
+}
+
+websrv_config *new_config(char *listen) {
+    auto *config = static_cast<websrv_config *>(slab_dcalloc(1, sizeof(websrv_config), kModule, __LINE__));
+    if (!config) return nullptr;
+    config->instance_name = slab_dstrdup("0", kModule, __LINE__);
+    config->session_timeout_s = 900;
+    config->connection_timeout_s = 30;
+    config->connection_limit = 300;
+    stringlist_append_string(&config->nocache_names, "*Update*");
+    config->listen = listen ? slab_dstrdup(listen, kModule, __LINE__) : nullptr;
+    config->cgi_dir = slab_dstrdup("cgi-bin", kModule, __LINE__);
+    for (const char *index : {"index.var", "index.htm", "index.html"})
+        stringlist_append_string(&config->index_names, index);
+    config->http_enabled = 1;
+    config->http_minor_version = 2;
+    config->tls_mode = slab_dstrdup("0", kModule, __LINE__);
+    config->listen_missing = config->listen ? 0 : 1;
+    config->single_thread = 1;
+    return config;
+}
+
+// One mailbox item, if there is one, served under url_mailbox_sem.
+void serve_mailbox() {
+    const csem_t mailbox = url_mailbox_sem.load();
+    const csem_t done = url_done_sem.load();
+    csem_p(mailbox);
+    if (url.url_set_request.url) {
+        const UrlSetRequest &r = url.url_set_request;
+        if (set_websrv_url(url.url_server, r.url, r.data, r.size, r.flags) != 0) url.url_result = 2;
+        url.url_set_request = {};
+        csem_v(done);
+    }
+    csem_v(mailbox);
+    csem_p(mailbox);
+    if (url.url_get_request.url) {
+        const UrlGetRequest &r = url.url_get_request;
+        if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0) url.url_result = 2;
+        url.url_get_request = {};
+        csem_v(done);
+    }
+    csem_v(mailbox);
+    csem_p(mailbox);
+    if (url.auth_changed) {
+        apply_auth();
+        url.auth_changed = 0;
+        csem_v(done);
+    }
+    csem_v(mailbox);
+}
+
+// Leaving the loop: whatever reaches the mailbox from now on is refused,
+// and an item that came too late for the last pass is answered as failed.
+void close_mailbox() {
+    csem_p(url_mailbox_sem.load());
+    url.serving = false;
+    if (url.url_set_request.url || url.url_get_request.url || url.auth_changed) {
+        url.url_set_request = {};
+        url.url_get_request = {};
+        url.auth_changed = 0;
+        url.url_result = UPNPAPI_ERR_FAILED;
+        csem_v(url_done_sem.load());
+    }
+    csem_v(url_mailbox_sem.load());
+}
+
+// Clears the state for the next start; url_running goes last, so that a new
+// start cannot begin while this one is still being cleared.
+void clean_up(char *listen) {
+    csem_p(url_mailbox_sem.load());
+    url_free_credentials();
+    url.url_set_request = {};
+    url.url_get_request = {};
+    url.url_result = 0;
+    url.auth_changed = 0;
+    url.serving = false;
+    csem_v(url_mailbox_sem.load());
+    url.url_server_config = nullptr;
+    url.url_server = nullptr;
+    url.url_server_stopped = 0;
+    url.url_flags = 0;
+    free_text(listen);
+    url.url_state.store(0);
+    url.url_running.store(0);
+}
+
+}  // namespace
+
+UrlState url;
+std::atomic<csem_t> url_mailbox_sem{0};
+std::atomic<csem_t> url_done_sem{0};
+
+void url_free_credentials() {
+    free_text(url.auth_user);
+    free_text(url.auth_password);
+}
+
+void url_set_credentials(const char *user, const char *password) {
+    if (present(user)) {
+        url.auth_user = slab_dstrdup(user, kModule, __LINE__);
+        if (present(password)) url.auth_password = slab_dstrdup(password, kModule, __LINE__);
+    } else if (present(password)) {
+        url.auth_user = slab_dstrdup(kDefaultUser, kModule, __LINE__);
+        url.auth_password = slab_dstrdup(password, kModule, __LINE__);
+    }
+}
+
+bool upnpapiurl_running() { return url.url_running.load() != 0; }
+
+void upnpapiurl_stop_if_running() {
+    if (url.url_running.load()) url.url_state.store(kUrlStop);
+}
+
+void upnpapiurl_stop_and_wait() {
+    if (!url.url_running.load()) return;
+    url.url_state.store(kUrlStop);
+    for (int i = 0; i < kStopPolls; ++i) {
+        usleep(kStopPollUs);
+        if (!url.url_running.load()) return;
+    }
+}
+
+int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
+    if (url.url_running.load()) return UPNPAPI_ERR_FAILED;
+    if (!upnpapimem_first_device()) return UPNPAPI_ERR_NOT_FOUND;
+    if (!semaphore(url_mailbox_sem, "WEBSRVDATA1") || !semaphore(url_done_sem, "WEBSRVDATA2"))
+        return UPNPAPI_ERR_RESOURCE;
+
+    // The thread is not running yet, so nothing else touches the state.
+    url_set_credentials(user, password);
+    url.url_flags = flags;
+    const csem_t done = url_done_sem.load();
+    csem_p(done);
+    url.url_state.store(kUrlRun);
+    url.url_running.store(1);
+
+    cthread *thread = cthread_create(upnpapiurl_server_main, nullptr);
+    if (!thread || cthread_start(thread) != 0) {
+        cthread_free(thread);
+        url_free_credentials();
+        url.url_flags = 0;
+        url.url_state.store(kUrlStop);
+        url.url_running.store(0);
+        csem_v(done);
+        return UPNPAPI_ERR_FAILED;
+    }
+    cthread_free(thread);
+    // The thread signals its start-up in every case, also when it fails.
+    csem_p(done);
+    csem_v(done);
+    return UPNPAPI_OK;
+}
+
+int upnpapiurl_server_main(void *) {
+    char *listen = nullptr;
+    char *user = nullptr, *password = nullptr;
+    const bool use_daemon_credentials = url.auth_user == nullptr;
+    upnpapimem_get_device_strings(&listen, use_daemon_credentials ? &user : nullptr,
+                                  use_daemon_credentials ? &password : nullptr, nullptr, nullptr, nullptr);
+    if (use_daemon_credentials) {
+        url.auth_user = user;
+        url.auth_password = password;
+    }
+    const csem_t done = url_done_sem.load();
+    if (!listen || !(url.url_server_config = new_config(listen))) {
+        csem_v(done);
+        clean_up(listen);
+        return 0;
+    }
+    url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
+    if (!url.url_server) {
+        upnpapiurl_on_server_stop();  // the record is ours to free
+        csem_v(done);
+        clean_up(listen);
+        return 0;
+    }
+    url.http_port.store(url.url_server->http_port);
+    url.https_port.store(url.url_server->https_port);
+    if (present(url.auth_user)) apply_auth();
+    csem_p(url_mailbox_sem.load());
+    url.serving = true;
+    csem_v(url_mailbox_sem.load());
+    csem_v(done);
+
+    const csock_timeout pass{0, 10000};
+    csock_set_select_timeout(&pass);
+    while (url.url_state.load() != kUrlStop) {
+        csock_select();
+        serve_mailbox();
+    }
+    close_mailbox();
+    websrv_stop(url.url_server);
+    while (!url.url_server_stopped) csock_select();
+    cfile_exit();
+    clean_up(listen);
+    return 0;
+}
+
+int upnpapiurl_on_server_stop() {
+    if (websrv_config *config = url.url_server_config) {
+        for (char **text : {&config->instance_name, &config->document_root, &config->listen, &config->cgi_dir,
+                            &config->tls_mode, &config->tls_cert_file, &config->tls_key_file, &config->auth_realm,
+                            &config->auth_opaque})
+            free_text(*text);
+        stringlist_free(&config->nocache_names);
+        stringlist_free(&config->index_names);
+        slab_cbcontext_free(config, kModule, __LINE__);
+        url.url_server_config = nullptr;
+    }
+    url.http_port.store(0);
+    url.https_port.store(0);
+    url.url_server = nullptr;
+    url.url_server_stopped = 1;
+    return 1;
+}

@@ -1,0 +1,194 @@
+// The platform utility library: escape form, string lists, semaphores,
+// signals, threads and the allocator's count.
+#include "mirqutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> fields_of(const char *text, const char *sep = ":") {
+    std::vector<std::string> fields;
+    stringlist *list = split_buf(text, sep);
+    for (const stringlist *e = list; e; e = e->next) fields.push_back(e->text);
+    stringlist_free(&list);
+    return fields;
+}
+
+std::string quoted(const char *text, const char *chars) {
+    char buffer[256];
+    EXPECT_NE(QuoteSpecials(text, chars, buffer, sizeof buffer), 0);
+    return buffer;
+}
+
+struct EscapeCase {
+    const char *plain;
+    const char *escaped;
+};
+
+TEST(EscapeForm, QuotesColonsAndBackslashesAndSplitsBackToThePlainField) {
+    const EscapeCase cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a:b", "a\\:b"},
+        {"::", "\\:\\:"},
+        {"back\\slash", "back\\\\slash"},
+        {"end\\", "end\\\\"},
+        {"\\:", "\\\\\\:"},
+        {"uuid:1234:5678", "uuid\\:1234\\:5678"},
+        {"hash#stays", "hash#stays"},
+    };
+    for (const EscapeCase &c : cases) {
+        SCOPED_TRACE(c.plain);
+        const std::string escaped = quoted(c.plain, ":");
+        EXPECT_EQ(escaped, c.escaped);
+        // Between two other fields the escaped text comes back as one field.
+        const std::string message = "KW:" + escaped + ":tail";
+        const auto fields = fields_of(message.c_str());
+        ASSERT_EQ(fields.size(), 3u);
+        EXPECT_EQ(fields[1], c.plain);
+        EXPECT_EQ(fields[2], "tail");
+    }
+}
+
+TEST(EscapeForm, SplitKeepsEmptyFieldsAndALoneTrailingBackslash) {
+    EXPECT_EQ(fields_of("A::B:"), (std::vector<std::string>{"A", "", "B", ""}));
+    EXPECT_EQ(fields_of("A:b\\"), (std::vector<std::string>{"A", "b\\"}));
+    EXPECT_EQ(fields_of("A:\\x\\y"), (std::vector<std::string>{"A", "xy"}));
+    EXPECT_EQ(fields_of("a#b\\#c", "#"), (std::vector<std::string>{"a", "b#c"}));
+    EXPECT_EQ(split_buf("", ":"), nullptr);
+    EXPECT_EQ(split_buf(nullptr, ":"), nullptr);
+}
+
+TEST(EscapeForm, ListElementsEscapedForHashThenColonSurviveBothSplits) {
+    const char *elements[] = {"a#b", "c:d", "e\\f", "#:\\"};
+    std::string joined;
+    for (const char *e : elements) {
+        if (!joined.empty()) joined += "#";
+        joined += quoted(quoted(e, "#").c_str(), ":");
+    }
+    const std::string message = "ADDDEV:id:0:" + joined + ":after";
+    const auto fields = fields_of(message.c_str());
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[4], "after");
+    EXPECT_EQ(fields_of(fields[3].c_str(), "#"), (std::vector<std::string>(std::begin(elements), std::end(elements))));
+}
+
+TEST(EscapeForm, QuoteRefusesWhatDoesNotFitAndLeavesTheEmptyText) {
+    char buffer[5];
+    EXPECT_NE(QuoteSpecials("abcd", ":", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "abcd");
+    EXPECT_EQ(QuoteSpecials("abcde", ":", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(QuoteSpecials("ab::", ":", buffer, sizeof buffer), 0);
+}
+
+TEST(StringList, AppendCopyJoinAndFreeBalanceTheAllocator) {
+    const long before = slab_live_blocks();
+    stringlist *list = nullptr;
+    ASSERT_EQ(stringlist_append_string(&list, "one"), 0);
+    ASSERT_EQ(stringlist_append_string(&list, ""), 0);
+    ASSERT_EQ(stringlist_append_string(&list, "three"), 0);
+    EXPECT_EQ(stringlist_len(list), 3u);
+    EXPECT_EQ(stringlist_len(list->next), 2u);
+    stringlist *copy = stringlist_copy(list);
+    char *joined = stringlist_join(copy, "#");
+    EXPECT_STREQ(joined, "one##three");
+    EXPECT_NE(copy->text, list->text);
+    slab_cbcontext_free(joined, __FILE__, __LINE__);
+    stringlist_free(&copy);
+    stringlist_free(&list);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(slab_live_blocks(), before);
+}
+
+TEST(StringList, FailedAllocationsLeaveNothingHalfBuilt) {
+    stringlist *list = nullptr;
+    stringlist_append_string(&list, "a");
+    stringlist_append_string(&list, "b");
+    const long before = slab_live_blocks();
+    slab_fail_after(2, 1);  // the second element of the copy fails
+    EXPECT_EQ(stringlist_copy(list), nullptr);
+    slab_fail_after(0, 0);
+    EXPECT_EQ(slab_live_blocks(), before);
+    stringlist_free(&list);
+}
+
+TEST(Semaphore, IsAMutexThatAnotherThreadMayRelease) {
+    csem_t sem = csem_alloc(1, 1, "test");
+    ASSERT_NE(sem, 0u);
+    ASSERT_EQ(csem_p(sem), 0);
+    auto second = std::async(std::launch::async, [&] { return csem_p(sem); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::thread([&] { csem_v(sem); }).join();
+    EXPECT_EQ(second.get(), 0);
+    csem_v(sem);
+    csem_v(sem);  // releasing a free semaphore does not make room for two
+    ASSERT_EQ(csem_p(sem), 0);
+    auto third = std::async(std::launch::async, [&] { return csem_p(sem); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    csem_free(sem);
+    EXPECT_EQ(third.get(), -1) << "a waiter on a freed semaphore is let go with a failure";
+    EXPECT_EQ(csem_p(sem), -1);
+    EXPECT_EQ(csem_v(sem), -1);
+}
+
+TEST(Signal, AFireBeforeThePollIsKeptAndAStaleFireIsHarmless) {
+    usignal_t signal = u_signal_add();
+    ASSERT_NE(signal, 0u);
+    EXPECT_EQ(u_signal_poll(signal, 0), 0);
+    u_signal_fire(signal);
+    EXPECT_EQ(u_signal_poll(signal, 1000), 1);
+    EXPECT_EQ(u_signal_poll(signal, 10), 0) << "one fire wakes one poll";
+    std::thread([&] { u_signal_fire(signal); }).join();
+    EXPECT_EQ(u_signal_poll(signal, 1000), 1);
+    u_signal_remove(signal);
+    u_signal_fire(signal);
+    u_signal_fire(0);
+    EXPECT_EQ(u_signal_poll(signal, 10), -1);
+}
+
+std::atomic<bool> release_thread{false};
+
+int wait_for_release(void *arg) {
+    static_cast<std::atomic<int> *>(arg)->store(1);
+    while (!release_thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+TEST(Thread, RunsUntilItsEntryReturnsAndTheHandleMayGoFirst) {
+    std::atomic<int> entered{0};
+    cthread *thread = cthread_create(wait_for_release, &entered);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(cthread_running(thread), 0);
+    ASSERT_EQ(cthread_start(thread), 0);
+    EXPECT_NE(cthread_start(thread), 0) << "a thread starts once";
+    EXPECT_NE(cthread_running(thread), 0);
+    release_thread.store(true);
+    for (int i = 0; i < 2000 && cthread_running(thread); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(cthread_running(thread), 0);
+    EXPECT_EQ(entered.load(), 1);
+    cthread_free(thread);
+}
+
+TEST(Allocator, CountsLiveBlocksAndFailsOnRequest) {
+    const long before = slab_live_blocks();
+    void *block = slab_dcalloc(1, 16, __FILE__, __LINE__);
+    char *text = slab_dstrdup("x", __FILE__, __LINE__);
+    EXPECT_EQ(slab_live_blocks(), before + 2);
+    EXPECT_EQ(static_cast<unsigned char *>(block)[15], 0);
+    slab_fail_after(0, 1);
+    EXPECT_EQ(slab_dcalloc(1, 8, __FILE__, __LINE__), nullptr);
+    EXPECT_NE(text, nullptr);
+    slab_cbcontext_free(block, __FILE__, __LINE__);
+    slab_cbcontext_free(text, __FILE__, __LINE__);
+    EXPECT_EQ(slab_live_blocks(), before);
+}
+
+}  // namespace

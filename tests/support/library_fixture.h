@@ -1,0 +1,70 @@
+// The fixture of the library's integration tests: a test daemon, a started
+// library, and the check that a scenario leaves no allocator block and no
+// descriptor behind.
+#pragma once
+
+#include "mirqutil.h"
+#include "test_daemon.h"
+#include "upnpapi.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace upnpapi_test {
+
+inline int open_descriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Counts what a scenario leaves behind from construction to the check.
+class LeakCheck {
+public:
+    LeakCheck() : blocks_(slab_live_blocks()), descriptors_(open_descriptors()) {}
+    void expect_clean() const {
+        EXPECT_EQ(slab_live_blocks(), blocks_) << "allocator blocks left behind";
+        EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors left behind";
+    }
+
+private:
+    long blocks_;
+    int descriptors_;
+};
+
+class LibraryTest : public ::testing::Test {
+protected:
+    static constexpr const char *kApp = "utest";
+
+    void SetUp() override {
+        leaks_ = std::make_unique<LeakCheck>();
+        daemon_ = std::make_unique<TestDaemon>();
+        ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    }
+
+    void TearDown() override {
+        UpnpapiDeinit();
+        daemon_.reset();
+        leaks_->expect_clean();
+    }
+
+    TestDaemon &daemon() { return *daemon_; }
+
+    UpnpapiDevice *add_device(const char *id, UpnpapiActionFunc action = nullptr, void *context = nullptr) {
+        UpnpapiDevice *device = nullptr;
+        EXPECT_EQ(UpnpapiAddDevice(id, "reg", nullptr, action, context, 0, 0, &device), UPNPAPI_OK);
+        return device;
+    }
+
+private:
+    std::unique_ptr<LeakCheck> leaks_;
+    std::unique_ptr<TestDaemon> daemon_;
+};
+
+}  // namespace upnpapi_test
