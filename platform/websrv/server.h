@@ -1,0 +1,93 @@
+// One web server: a libmicrohttpd daemon in external-select mode that takes
+// part in its thread's csock loop, and the content published on it.
+#pragma once
+
+#include "mirqcsock.h"
+#include "mirqwebsrv.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <microhttpd.h>
+#include <pthread.h>
+
+namespace mirqwebsrv {
+
+class Server {
+public:
+    // Null when the configuration cannot be used or the daemon does not
+    // start. Does not call on_stop; the caller does that on failure.
+    static Server *create(const websrv_config &config, websrv_stop_cb on_stop);
+
+    // The server behind a handle, or null when it is not ours or it is used
+    // on another thread than its own.
+    static Server *from_handle(websrv *handle);
+
+    websrv *handle() { return &handle_; }
+
+    int set_auth(int scope, const char *user, const char *password, int digest);
+    int publish(const char *url, const void *data, uint32_t size, uint32_t flags);
+    int read(const char *url, void *buffer, uint32_t *length, uint32_t size) const;
+    int stop();
+
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+private:
+    struct Resource {
+        std::string data;
+        uint32_t flags = 0;
+    };
+    struct Auth {
+        bool on = false;
+        bool all = false;
+        bool digest = false;
+        std::string user;
+        std::string password;
+    };
+    struct Request;
+
+    Server() = default;
+    ~Server();
+
+    bool start(const websrv_config &config);
+    void finish();  // stop callback, then delete this
+
+    // csock loop
+    static void fill(void *ctx, fd_set *rd, fd_set *wr, fd_set *ex, int *max_fd, long *timeout_us);
+    static void run(void *ctx, const fd_set *rd, const fd_set *wr, const fd_set *ex);
+    static void release(void *ctx);
+
+    // libmicrohttpd
+    static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                             const char *version, const char *upload_data, size_t *upload_data_size,
+                             void **con_cls);
+    static void completed(void *cls, MHD_Connection *connection, void **con_cls,
+                          MHD_RequestTerminationCode toe);
+    MHD_Result first_call(MHD_Connection *connection, const char *url, const char *method, Request *request);
+    MHD_Result upload(MHD_Connection *connection, Request *request, const char *data, size_t *size);
+    bool authorised(MHD_Connection *connection, bool *stale);
+    MHD_Result deny(MHD_Connection *connection, bool stale);
+    const Resource *resolve(const std::string &path, std::string *key) const;
+
+    static constexpr uint32_t kMagic = 0x6d777372;  // "mwsr"
+    websrv handle_{};
+    uint32_t magic_ = kMagic;
+    pthread_t owner_{};
+    MHD_Daemon *daemon_ = nullptr;
+    csock_poller_t poller_ = 0;
+    websrv_stop_cb on_stop_ = nullptr;
+    bool stopping_ = false;
+    uint32_t connection_timeout_s_ = 30;
+    uint32_t connection_limit_ = 0;
+    std::vector<std::string> index_names_;
+    std::map<std::string, Resource, std::less<>> resources_;
+    Auth auth_;
+    std::array<unsigned char, 32> nonce_seed_{};
+    std::string opaque_;
+};
+
+}  // namespace mirqwebsrv
