@@ -1,0 +1,91 @@
+// What the action callback receives for a given message text.
+#include "callback_recorder.h"
+#include "library_fixture.h"
+#include "upnpapimem/upnpapimem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace upnpapi_test;
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<ActionCall> dispatch(const char *text) {
+    CallbackRecorder recorder;
+    upnpapimem_dispatch_action(text, CallbackRecorder::action, &recorder, nullptr);
+    auto calls = recorder.actions();
+    if (calls.empty()) return std::nullopt;
+    return calls.front();
+}
+
+TEST(ActionDispatch, ArgumentsArePairedFromTheEighthField) {
+    struct Case {
+        const char *text;
+        Args args;
+    };
+    const Case cases[] = {
+        {"ACTION:d:1:f3:f4:f5:f6:Act", {}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:lone", {}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:n1:v1", {{"n1", "v1"}}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:n1:v1:lone", {{"n1", "v1"}}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:n1:v1:n2:v2:n3:v3", {{"n1", "v1"}, {"n2", "v2"}, {"n3", "v3"}}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:n1::n2:", {{"n1", ""}, {"n2", ""}}},
+        {"ACTION:d:1:f3:f4:f5:f6:Act:n\\:1:v\\:1", {{"n:1", "v:1"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto call = dispatch(c.text);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->args, c.args);
+        EXPECT_EQ(call->arg_count, static_cast<int>(c.args.size()));
+        EXPECT_EQ(call->field3, "f3");
+        EXPECT_EQ(call->field5, "f5");
+        EXPECT_EQ(call->field6, "f6");
+        EXPECT_EQ(call->action, "Act");
+    }
+}
+
+TEST(ActionDispatch, MissingFieldsReachTheCallbackAsNull) {
+    auto bare = dispatch("ACTION");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->field3);
+    EXPECT_FALSE(bare->action);
+    EXPECT_EQ(bare->arg_count, 0);
+    auto short_one = dispatch("ACTION:d:1:only3");
+    ASSERT_TRUE(short_one);
+    EXPECT_EQ(short_one->field3, "only3");
+    EXPECT_FALSE(short_one->field5);
+}
+
+TEST(ActionDispatch, TheDeviceDownTextReadsAsTheActionDeviceDown) {
+    auto call = dispatch("my\\:id:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->field3, "0.0.0.0");
+    EXPECT_EQ(call->field5, "0.0.0.0");
+    EXPECT_EQ(call->field6, "0");
+    EXPECT_EQ(call->action, "DEVICEDOWN");
+    EXPECT_EQ(call->arg_count, 0);
+}
+
+TEST(ActionDispatch, NothingToSplitCallsNothing) {
+    EXPECT_FALSE(dispatch(nullptr));
+    EXPECT_FALSE(dispatch(""));
+}
+
+TEST(ActionDispatch, ArgumentListsAreFreedAndShortenedWhenMemoryRunsOut) {
+    LeakCheck leaks;
+    // The split takes 24 blocks (12 elements); the first argument element and
+    // its two texts follow; the second element fails.
+    slab_fail_after(24 + 3, 1);
+    auto call = dispatch("ACTION:d:1:f3:f4:f5:f6:Act:n1:v1:n2:v2");
+    slab_fail_after(0, 0);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->args, (Args{{"n1", "v1"}}));
+    EXPECT_EQ(call->arg_count, 1);
+    leaks.expect_clean();
+}
+
+}  // namespace

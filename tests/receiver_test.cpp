@@ -1,0 +1,222 @@
+// The handling of one datagram from the daemon, driven directly with the
+// bytes the receiver thread would read.
+#include "library_fixture.h"
+#include "upnpapi/channel.h"
+#include "upnpapimem/upnpapimem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using upnpapi_test::LeakCheck;
+
+constexpr const char *kDaemon = "/var/tmp/me_upnpd.ctl";
+
+int32_t no_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int,
+                  ActionArg *) {
+    return 0;
+}
+
+class Receiver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(upnpapimem_init("rxtest"), 0);
+        testing::internal::GetCapturedStdout();
+        device_ = upnpapimem_create_device("dev", "t", "", no_action, nullptr);
+        ASSERT_NE(device_, nullptr);
+    }
+    void TearDown() override {
+        for (UpnpapiDevice *d; (d = upnpapimem_first_device());) upnpapimem_destroy_device(d);
+        upnpapimem_exit();
+        leaks_.expect_clean();
+    }
+
+    // Delivers text framed as the daemon frames it, from `sender`.
+    static void deliver(const std::string &text, const char *sender = kDaemon, unsigned char marker = 0x80) {
+        std::vector<unsigned char> bytes(1, marker);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back('\0');
+        deliver_raw(bytes, sender);
+    }
+    static void deliver_raw(std::vector<unsigned char> bytes, const char *sender = kDaemon) {
+        std::vector<unsigned char> buffer(kMaxMessage, 0);
+        std::copy(bytes.begin(), bytes.end(), buffer.begin());
+        upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(bytes.size()), sender);
+    }
+
+    // The reply state of the entry `seq`: -1 not done, else its code.
+    int code_of(uint32_t seq, std::vector<std::string> *values = nullptr) {
+        int32_t code = 0;
+        stringlist *list = nullptr;
+        if (!upnpapimem_poll_pending(device_, seq, &code, values ? &list : nullptr)) return -1;
+        for (const stringlist *e = list; e; e = e->next) values->push_back(e->text);
+        stringlist_free(&list);
+        return code;
+    }
+    bool down() {
+        upnpapimem_lock_device(device_);
+        bool is_down = device_->device_down != 0;
+        upnpapimem_unlock();
+        return is_down;
+    }
+    std::vector<std::string> device_strings() {
+        std::vector<std::string> strings;
+        upnpapimem_lock_device(device_);
+        for (const char *s : device_->device_strings) strings.push_back(s ? s : "<null>");
+        upnpapimem_unlock();
+        return strings;
+    }
+
+    UpnpapiDevice *device_ = nullptr;
+    LeakCheck leaks_;
+};
+
+TEST_F(Receiver, RepliesCompleteTheirRequestWhateverTheKeywordsCase) {
+    struct Case {
+        const char *text;
+        uint32_t seq;
+        int code;
+    };
+    const Case cases[] = {
+        {"SETVAR_RESP:dev:1:0", 1, 0},
+        {"setvar_resp:dev:2:5", 2, 5},
+        {"ReMoveDev_Resp:dev:3:2", 3, 2},
+        {"SETINFO_RESP:dev:4:", 4, 0},
+        {"SETINFO_RESP:dev:5:-3", 5, -3},
+        {"SETVAR_RESP:dev:4294967295:0", 4294967295u, 0},
+        {"SETVAR_RESP:dev:6:99999999999", 6, INT32_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(upnpapimem_add_pending(device_, c.seq, 1), 0);
+        deliver(c.text);
+        EXPECT_EQ(code_of(c.seq), c.code);
+        upnpapimem_remove_pending(device_, c.seq);
+    }
+}
+
+TEST_F(Receiver, WhatIsNotAReplyToThisRequestLeavesItWaiting) {
+    ASSERT_EQ(upnpapimem_add_pending(device_, 7, 1), 0);
+    const char *ignored[] = {
+        "SETVAR_RESP:dev:8:0",      // another number
+        "SETVAR_RESP:other:7:0",    // another device
+        "SETVAR_RESP:DEV:7:0",      // identifiers are case-sensitive
+        "SETVAR_RESPX:dev:7:0",     // no keyword matches
+        "SETVAR:dev:7:0",           // a request, not a reply
+        "",                          // no text at all
+    };
+    for (const char *text : ignored) {
+        SCOPED_TRACE(text);
+        deliver(text);
+        EXPECT_EQ(code_of(7), -1);
+    }
+    deliver("SETVAR_RESP:dev:7:0", "/var/tmp/me_other.ctl");
+    EXPECT_EQ(code_of(7), -1) << "only the daemon's socket is heard";
+    deliver("SETVAR_RESP:dev:7:0", nullptr);
+    EXPECT_EQ(code_of(7), -1) << "an unnamed sender is not the daemon";
+    deliver("SETVAR_RESP:dev:7:0", kDaemon, 0x00);
+    EXPECT_EQ(code_of(7), 0) << "the first byte is not looked at";
+}
+
+TEST_F(Receiver, FramingEdgesAreDroppedOrCutAsReceived) {
+    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    deliver_raw({});
+    deliver_raw({0x80});
+    EXPECT_EQ(code_of(1), -1);
+    // Without a terminator the last byte read gives way to one: "...:12" reads "...:1".
+    const std::string text = "SETVAR_RESP:dev:1:12";
+    std::vector<unsigned char> bytes(1, 0x80);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    deliver_raw(bytes);
+    EXPECT_EQ(code_of(1), 1);
+}
+
+TEST_F(Receiver, AFullSizeDatagramWithoutTerminatorLosesOnlyItsLastCharacter) {
+    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    std::string text = "GETVAR_RESP:dev:1:0:svc:var:";
+    text += std::string(kMaxMessage - 1 - text.size(), 'v');  // 8191 characters after the marker
+    std::vector<unsigned char> bytes(1, 0x80);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    ASSERT_EQ(bytes.size(), kMaxMessage);
+    deliver_raw(bytes);
+    std::vector<std::string> values;
+    EXPECT_EQ(code_of(1, &values), 0);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[2].size(), text.size() - std::string("GETVAR_RESP:dev:1:0:svc:var:").size() - 1);
+}
+
+TEST_F(Receiver, GetVarRepliesAlwaysCarryThreeValues) {
+    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    deliver("GETVAR_RESP:dev:1:0:svc");
+    std::vector<std::string> values;
+    EXPECT_EQ(code_of(1, &values), 0);
+    EXPECT_EQ(values, (std::vector<std::string>{"svc", "", ""}));
+
+    ASSERT_EQ(upnpapimem_add_pending(device_, 2, 1), 0);
+    deliver("GETVAR_RESP:dev:2:0:s\\:1:v:a\\:b\\\\c:ignored");
+    values.clear();
+    EXPECT_EQ(code_of(2, &values), 0);
+    EXPECT_EQ(values, (std::vector<std::string>{"s:1", "v", "a:b\\c"})) << "values arrive plain";
+}
+
+TEST_F(Receiver, RegistrationRepliesStoreTheirNonEmptyDeviceStrings) {
+    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    deliver("ADDDEV_RESP:dev:1:0:one::three:four::six");
+    EXPECT_EQ(code_of(1), 0);
+    EXPECT_EQ(device_strings(), (std::vector<std::string>{"one", "<null>", "three", "four", "<null>", "six"}));
+    // A late reply of an earlier attempt replaces what it carries, even
+    // though no request waits for it.
+    deliver("ADDDEV_RESP:dev:0:0:ONE:two");
+    EXPECT_EQ(device_strings(), (std::vector<std::string>{"ONE", "two", "three", "four", "<null>", "six"}));
+}
+
+TEST_F(Receiver, DeviceDownMarksOnlyTheNamedListedDevice) {
+    deliver("DEVDOWN:nobody");
+    deliver("DEVDOWN:dev", "/var/tmp/me_other.ctl");
+    EXPECT_FALSE(down());
+    deliver("devdown:dev:extra:fields");
+    EXPECT_TRUE(down());
+}
+
+TEST_F(Receiver, EscapedIdentifiersAreFoundInTheirEscapedForm) {
+    UpnpapiDevice *colon = upnpapimem_create_device("a\\:b", "t", "", no_action, nullptr);
+    ASSERT_NE(colon, nullptr);
+    ASSERT_EQ(upnpapimem_add_pending(colon, 1, 1), 0);
+    deliver("SETVAR_RESP:a\\:b:1:0");
+    int32_t code = -1;
+    EXPECT_EQ(upnpapimem_poll_pending(colon, 1, &code, nullptr), 1);
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(Receiver, MessagesAreQueuedOnlyForDevicesThatCanTakeThem) {
+    UpnpapiDevice *mute = upnpapimem_create_device("mute", "t", "", nullptr, nullptr);
+    deliver("ACTION:mute:1:a:b:c:d:Act");
+    deliver("SETINFOP:mute:2:hello");
+    deliver("ACTION:dev:3:a:b:c:d:Act");
+    upnpapimem_lock_device(mute);
+    ASSERT_NE(mute->events, nullptr) << "an info is queued without an info callback";
+    EXPECT_EQ(mute->events->kind, kEventInfo);
+    EXPECT_EQ(mute->events->next, nullptr) << "an action needs an action callback";
+    upnpapimem_unlock();
+    upnpapimem_lock_device(device_);
+    ASSERT_NE(device_->events, nullptr);
+    EXPECT_STREQ(device_->events->msg_text, "ACTION:dev:3:a:b:c:d:Act");
+    upnpapimem_unlock();
+}
+
+TEST(CopyFields, FillsTheGivenDestinationsInOrderAndSkipsNullOnes) {
+    char a[kMaxMessage] = "keep-a", b[kMaxMessage] = "keep-b", c[kMaxMessage] = "keep-c";
+    upnpapi_copy_fields("KW:one:two", a, nullptr, b, nullptr, c, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_STREQ(a, "one");
+    EXPECT_STREQ(b, "two");
+    EXPECT_STREQ(c, "keep-c") << "a destination past the last field keeps its text";
+    upnpapi_copy_fields("", a, b, c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_STREQ(a, "one");
+}
+
+}  // namespace
