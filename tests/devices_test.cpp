@@ -147,8 +147,9 @@ TEST_F(Devices, ConcurrentRegistrationsOfOneIdentifierHaveOneWinner) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
-    for (UpnpapiDevice *h : handles)
+    for (UpnpapiDevice *h : handles) {
         if (h) EXPECT_EQ(UpnpapiRemoveDevice(h), UPNPAPI_OK);
+    }
 }
 
 TEST_F(Devices, TimedOutAttemptsAreRepeatedWithNewNumbersThenGiveUp) {

@@ -208,8 +208,7 @@ int upnpapiurl_server_main(void *) {
         return 0;
     }
     url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
-    if (!url.url_server) {
-        upnpapiurl_on_server_stop();  // the record is ours to free
+    if (!url.url_server) {  // the stop callback has freed the record
         csem_v(done);
         clean_up(listen);
         return 0;
