@@ -148,7 +148,7 @@ TEST_F(Devices, ConcurrentRegistrationsOfOneIdentifierHaveOneWinner) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
     for (UpnpapiDevice *h : handles) {
-        if (h) EXPECT_EQ(UpnpapiRemoveDevice(h), UPNPAPI_OK);
+        if (h) { EXPECT_EQ(UpnpapiRemoveDevice(h), UPNPAPI_OK); }
     }
 }
 
