@@ -91,6 +91,15 @@ std::shared_ptr<ControlSocket> control_socket_current() {
     return ctl_socket;
 }
 
+void control_socket_wake(const char *name) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const sockaddr_un address = socket_address(name);
+    // Never blocks: with a full queue the receiver is awake anyway.
+    sendto(fd, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength);
+    close(fd);
+}
+
 int upnpapi_send_ctl(const char *msg_text, size_t length) {
     std::shared_ptr<ControlSocket> socket = control_socket_current();
     if (!socket) return UPNPAPI_ERR_SEND;

@@ -60,6 +60,12 @@ int upnpapi_init(const char *name) {
 
 int upnpapi_deinit() {
     initialised.store(0);
+    // Both threads are told at once and woken, so the stop takes one poll
+    // rather than a full pass of each loop.
+    if (dispatcher) dispatcher->state.store(kThreadStop);
+    if (receiver) receiver->state.store(kThreadStop);
+    upnpapi_wake_dispatcher();
+    if (app_name) control_socket_wake(app_name);
     channel_thread_stop(dispatcher);
     channel_thread_stop(receiver);
     upnpapiurl_stop_and_wait();
