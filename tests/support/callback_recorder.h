@@ -86,10 +86,10 @@ private:
     }
     template <typename F>
     void record(F add) {
-        {
-            std::lock_guard lock(mutex_);
-            add();
-        }
+        // Notified under the lock: a waiter that sees the call may destroy
+        // the recorder at once, so nothing of it is touched after the unlock.
+        std::lock_guard lock(mutex_);
+        add();
         changed_.notify_all();
     }
 

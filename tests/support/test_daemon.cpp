@@ -506,8 +506,9 @@ void TestDaemon::send_loop() {
             send_cv_.wait(lk);
             continue;
         }
-        if (queue_.front().due > Clock::now()) {
-            send_cv_.wait_until(lk, queue_.front().due);
+        // A copy: the queue may grow (and move) while this thread waits.
+        if (const Clock::time_point due = queue_.front().due; due > Clock::now()) {
+            send_cv_.wait_until(lk, due);
             continue;
         }
         std::pop_heap(queue_.begin(), queue_.end(), [](const Outgoing &a, const Outgoing &b) { return later(a, b); });
