@@ -1,0 +1,221 @@
+/*
+ * binary-light: an example device on libmirqupnpapi. A light with one
+ * SwitchPower service (SetTarget, GetTarget, GetStatus; Status is evented).
+ *
+ * It registers with the daemon, keeps Target and Status in the daemon (which
+ * answers the Get actions and sends the events from them), publishes its
+ * descriptions through the library's web server and runs until the daemon
+ * takes the device down or SIGINT/SIGTERM arrives.
+ *
+ * usage: binary-light [ADDRESS]   ADDRESS goes into the printed URL
+ *                                 (default 127.0.0.1)
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <upnpapi.h>
+
+#define APP_NAME "binary-light"
+#define DEVICE_ID "binary-light-1"
+#define DEVICE_TYPE "urn:schemas-upnp-org:device:BinaryLight:1"
+#define SERVICE_ID "urn:upnp-org:serviceId:SwitchPower"
+#define DESCRIPTION_PATH "/binary-light/description.xml"
+#define SCPD_PATH "/binary-light/SwitchPower.xml"
+
+/* UPnP error codes returned to the daemon. */
+#define UPNP_INVALID_ACTION 401
+#define UPNP_INVALID_ARGS 402
+#define UPNP_ACTION_FAILED 501
+
+static const char description[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
+    "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
+    "  <device>\n"
+    "    <deviceType>" DEVICE_TYPE "</deviceType>\n"
+    "    <friendlyName>Example binary light</friendlyName>\n"
+    "    <manufacturer>libmirqupnpapi examples</manufacturer>\n"
+    "    <modelName>binary-light</modelName>\n"
+    "    <UDN>uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63</UDN>\n"
+    "    <serviceList>\n"
+    "      <service>\n"
+    "        <serviceType>urn:schemas-upnp-org:service:SwitchPower:1</serviceType>\n"
+    "        <serviceId>" SERVICE_ID "</serviceId>\n"
+    "        <SCPDURL>" SCPD_PATH "</SCPDURL>\n"
+    "        <controlURL>/binary-light/control/SwitchPower</controlURL>\n"
+    "        <eventSubURL>/binary-light/event/SwitchPower</eventSubURL>\n"
+    "      </service>\n"
+    "    </serviceList>\n"
+    "  </device>\n"
+    "</root>\n";
+
+static const char scpd[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">\n"
+    "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
+    "  <actionList>\n"
+    "    <action><name>SetTarget</name><argumentList><argument><name>newTargetValue</name>"
+    "<direction>in</direction><relatedStateVariable>Target</relatedStateVariable></argument>"
+    "</argumentList></action>\n"
+    "    <action><name>GetTarget</name><argumentList><argument><name>RetTargetValue</name>"
+    "<direction>out</direction><relatedStateVariable>Target</relatedStateVariable></argument>"
+    "</argumentList></action>\n"
+    "    <action><name>GetStatus</name><argumentList><argument><name>ResultStatus</name>"
+    "<direction>out</direction><relatedStateVariable>Status</relatedStateVariable></argument>"
+    "</argumentList></action>\n"
+    "  </actionList>\n"
+    "  <serviceStateTable>\n"
+    "    <stateVariable sendEvents=\"no\"><name>Target</name><dataType>boolean</dataType>"
+    "<defaultValue>0</defaultValue></stateVariable>\n"
+    "    <stateVariable sendEvents=\"yes\"><name>Status</name><dataType>boolean</dataType>"
+    "<defaultValue>0</defaultValue></stateVariable>\n"
+    "  </serviceStateTable>\n"
+    "</scpd>\n";
+
+/* Main sleeps on this pipe: 'D' when the device went down, 'S' on a signal. */
+static int wake_pipe[2] = {-1, -1};
+
+static void wake_main(char why) {
+    ssize_t n;
+    do {
+        n = write(wake_pipe[1], &why, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+static void on_signal(int sig) {
+    (void)sig;
+    int saved = errno;
+    wake_main('S');
+    errno = saved;
+}
+
+/* UPnP booleans: 0/1, false/true, no/yes. -1 for anything else. */
+static int parse_boolean(const char *text) {
+    static const char *const names[2][3] = {{"0", "false", "no"}, {"1", "true", "yes"}};
+    for (int value = 0; value < 2; value++)
+        for (int i = 0; i < 3; i++)
+            if (text && strcasecmp(text, names[value][i]) == 0) return value;
+    return -1;
+}
+
+/* A real light would switch its lamp here; Status follows Target at once. */
+static int32_t switch_light(UpnpapiDevice *device, int on) {
+    const char *value = on ? "1" : "0";
+    if (UpnpapiSetVar(device, SERVICE_ID, "Target", value) != UPNPAPI_OK ||
+        UpnpapiSetVar(device, SERVICE_ID, "Status", value) != UPNPAPI_OK)
+        return UPNP_ACTION_FAILED;
+    printf("binary-light: light %s\n", on ? "on" : "off");
+    return 0;
+}
+
+/* Runs on the library's dispatcher thread, one action at a time. */
+static int32_t on_action(void *context, UpnpapiDevice *device, const char *field3, const char *field5,
+                         const char *field6, const char *action, int arg_count, ActionArg *args) {
+    (void)context;
+    (void)field3;
+    (void)field5;
+    (void)field6;
+    (void)arg_count;
+    if (!action) return UPNP_INVALID_ACTION;
+    printf("binary-light: action %s\n", action);
+    if (strcmp(action, "DEVICEDOWN") == 0) {
+        wake_main('D');
+        return 0;
+    }
+    if (strcmp(action, "SetTarget") == 0) {
+        for (ActionArg *a = args; a; a = a->next) {
+            if (a->arg_name && strcmp(a->arg_name, "newTargetValue") == 0) {
+                int on = parse_boolean(a->arg_value);
+                return on < 0 ? UPNP_INVALID_ARGS : switch_light(device, on);
+            }
+        }
+        return UPNP_INVALID_ARGS;
+    }
+    /* The daemon answers the Get actions from the variables kept there. */
+    if (strcmp(action, "GetTarget") == 0 || strcmp(action, "GetStatus") == 0) return 0;
+    return UPNP_INVALID_ACTION;
+}
+
+/* Takes a registered device away again: the daemon would keep it otherwise. */
+static int fail(const char *what, int code, UpnpapiDevice *device) {
+    fprintf(stderr, "binary-light: %s failed with result code %d\n", what, code);
+    if (device) UpnpapiRemoveDevice(device);
+    UpnpapiDeinit();
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    const char *address = "127.0.0.1";
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        fprintf(stderr, "usage: binary-light [ADDRESS]\n");
+        return 2;
+    }
+    if (argc == 2) address = argv[1];
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+        perror("binary-light: pipe");
+        return 1;
+    }
+
+    /* The library's threads start with the signals blocked, so only main
+     * (unblocked below) runs the handler and no library call sees EINTR. */
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, NULL);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+
+    UpnpapiDevice *light = NULL;
+    int rc = UpnpapiInit(APP_NAME);
+    if (rc != UPNPAPI_OK) {
+        fprintf(stderr, "binary-light: UpnpapiInit failed with result code %d\n", rc);
+        return 1;
+    }
+    rc = UpnpapiAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, on_action, NULL, 2, 500, &light);
+    if (rc != UPNPAPI_OK) return fail("UpnpapiAddDevice (is upnpd or upnpd-sim running?)", rc, NULL);
+    printf("binary-light: registered %s\n", DEVICE_ID);
+    /* Before the web server starts, so the light is off in the daemon first. */
+    if ((rc = UpnpapiSetVar(light, SERVICE_ID, "Target", "0")) != UPNPAPI_OK ||
+        (rc = UpnpapiSetVar(light, SERVICE_ID, "Status", "0")) != UPNPAPI_OK)
+        return fail("UpnpapiSetVar", rc, light);
+
+    char url[256];
+    if ((rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK) return fail("UpnpapiInitURLSupport", rc, light);
+    if ((rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, sizeof description - 1, 0)) != UPNPAPI_OK ||
+        (rc = UpnpapiSetDataForURL(SCPD_PATH, scpd, sizeof scpd - 1, 0)) != UPNPAPI_OK)
+        return fail("UpnpapiSetDataForURL", rc, light);
+    if ((rc = UpnpapiCreateFullURL(DESCRIPTION_PATH, address, 0, url, sizeof url)) != UPNPAPI_OK)
+        return fail("UpnpapiCreateFullURL", rc, light);
+    printf("binary-light: description at %s\n", url);
+
+    pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
+    char why = 0;
+    ssize_t n;
+    do {
+        n = read(wake_pipe[0], &why, 1);
+    } while (n < 0 && errno == EINTR);
+    pthread_sigmask(SIG_BLOCK, &stop, NULL);
+
+    if (why == 'D') {
+        /* The handle died with the DEVICEDOWN call. */
+        printf("binary-light: the daemon took the device down\n");
+    } else {
+        rc = UpnpapiRemoveDevice(light);
+        printf("binary-light: stopping on a signal; removed the device (result code %d)\n", rc);
+    }
+    UpnpapiDeinit();
+    printf("binary-light: ended\n");
+    return 0;
+}

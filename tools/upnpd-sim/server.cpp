@@ -1,0 +1,349 @@
+#include "server.h"
+
+#include "command_channel.h"
+#include "wire.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace upnpd_sim {
+
+namespace wire = mirqtools::wire;
+namespace errors = mirqtools::errors;
+
+namespace {
+
+constexpr std::size_t kMaxClients = 64;
+constexpr std::int64_t kDefaultWaitMs = 5000;
+constexpr std::int64_t kMaxWaitMs = 60000;
+// Datagrams handled per loop pass, so that a flood cannot starve commands.
+constexpr int kDatagramsPerPass = 64;
+
+bool make_address(const std::string &path, sockaddr_un &addr) {
+    if (path.size() > wire::kMaxPath) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+std::string sender_path(const sockaddr_un &addr, socklen_t len) {
+    const std::size_t head = offsetof(sockaddr_un, sun_path);
+    if (len <= head) return "";
+    std::size_t n = len - head;
+    if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
+    return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+}
+
+// Binds `path`, taking over a socket file whose owner is gone.
+int bind_socket(int type, const std::string &path, std::string &error) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) {
+        error = path + ": longer than " + std::to_string(wire::kMaxPath) + " characters";
+        return -1;
+    }
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    auto *sa = reinterpret_cast<const sockaddr *>(&addr);
+    if (bind(fd, sa, sizeof addr) == 0) return fd;
+    int bind_errno = errno;
+    if (bind_errno == EADDRINUSE) {
+        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, sa, sizeof addr) == 0;
+        bool stale = probe >= 0 && !live && errno == ECONNREFUSED;
+        if (probe >= 0) close(probe);
+        if (live) {
+            error = path + " is in use by a running daemon";
+            close(fd);
+            return -1;
+        }
+        if (stale && unlink(path.c_str()) == 0 && bind(fd, sa, sizeof addr) == 0) return fd;
+        bind_errno = errno;
+    }
+    error = path + ": " + std::strerror(bind_errno);
+    close(fd);
+    return -1;
+}
+
+Value failure(const char *word, std::string message) {
+    Value v = Value::object();
+    v.set("ok", false).set("error", word).set("message", std::move(message));
+    return v;
+}
+
+}  // namespace
+
+Server::Server(Simulator &sim, std::string command_path) : sim_(sim), command_path_(std::move(command_path)) {}
+
+Server::~Server() {
+    for (auto &[id, c] : clients_) close(c.fd);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (daemon_fd_ >= 0) close(daemon_fd_);
+    if (command_bound_) unlink(command_path_.c_str());
+    if (daemon_bound_) unlink(wire::kDaemonPath);
+}
+
+bool Server::open(std::string &error) {
+    daemon_fd_ = bind_socket(SOCK_DGRAM, wire::kDaemonPath, error);
+    if (daemon_fd_ < 0) return false;
+    daemon_bound_ = true;
+    listen_fd_ = bind_socket(SOCK_STREAM, command_path_, error);
+    if (listen_fd_ < 0) return false;
+    command_bound_ = true;
+    if (listen(listen_fd_, 16) != 0) {
+        error = command_path_ + ": listen: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Server::run(int stop_fd) {
+    for (;;) {
+        std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {daemon_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        std::vector<std::uint64_t> ids;
+        for (auto &[id, c] : clients_) {
+            short events = c.out.empty() ? POLLIN : POLLOUT;
+            fds.push_back({c.fd, events, 0});
+            ids.push_back(id);
+        }
+        int wait_ms = -1;
+        if (auto deadline = sim_.next_deadline()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            wait_ms = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
+        }
+        if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "upnpd-sim: poll: %s\n", std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents) return;
+        if (fds[1].revents & POLLIN)
+            for (int i = 0; i < kDatagramsPerPass; ++i) read_datagram();
+        if (fds[2].revents & POLLIN) accept_client();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            short rev = fds[3 + i].revents;
+            if (rev & POLLOUT) write_client(ids[i]);
+            else if (rev & (POLLIN | POLLHUP | POLLERR)) read_client(ids[i]);
+        }
+        sim_.expire(SteadyClock::now());
+        deliver_completions();
+    }
+}
+
+void Server::read_datagram() {
+    char buf[wire::kMaxDatagram + 1];
+    sockaddr_un from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(daemon_fd_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return;
+    std::size_t length = static_cast<std::size_t>(n);
+    std::string_view bytes(buf, std::min(length, sizeof buf));
+    auto reply = sim_.receive(bytes, length, sender_path(from, len));
+    if (!reply) return;
+    sockaddr_un to;
+    std::string datagram = wire::frame(reply->text);
+    if (!make_address(reply->to, to) ||
+        sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) < 0)
+        std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
+}
+
+void Server::accept_client() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clients_.size() >= kMaxClients) {
+        close(fd);
+        return;
+    }
+    clients_[next_client_++].fd = fd;
+}
+
+void Server::close_client(std::uint64_t id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    // An answer that comes later finds nobody; the simulator still logs it.
+    if (it->second.waiting) sim_.drop_waiter(id);
+    close(it->second.fd);
+    clients_.erase(it);
+}
+
+void Server::read_client(std::uint64_t id) {
+    Client &c = clients_.at(id);
+    char buf[65536];
+    ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        close_client(id);
+        return;
+    }
+    c.in.append(buf, static_cast<std::size_t>(n));
+    // Commands queued behind one that waits are bounded as well.
+    if (c.in.size() > 2 * mirqtools::kMaxCommandLine) {
+        close_client(id);
+        return;
+    }
+    process_lines(id);
+}
+
+// One command at a time per client, and only once its last answer is
+// written: the rest waits in `in`, so a client that never reads holds
+// only one answer here.
+void Server::process_lines(std::uint64_t id) {
+    Client &c = clients_.at(id);
+    while (!c.waiting && c.out.empty() && !c.closing) {
+        std::size_t nl = c.in.find('\n');
+        if (nl == std::string::npos) {
+            if (c.in.size() > mirqtools::kMaxCommandLine) {
+                c.closing = true;
+                answer(id, failure(errors::kTooLong, "command longer than " +
+                                                         std::to_string(mirqtools::kMaxCommandLine) + " bytes"));
+            }
+            return;
+        }
+        std::string line = c.in.substr(0, nl);
+        c.in.erase(0, nl + 1);
+        handle_command(id, line);
+    }
+}
+
+void Server::write_client(std::uint64_t id) {
+    Client &c = clients_.at(id);
+    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) close_client(id);
+        return;
+    }
+    c.out.erase(0, static_cast<std::size_t>(n));
+    if (!c.out.empty()) return;
+    if (c.closing) close_client(id);
+    else process_lines(id);
+}
+
+void Server::answer(std::uint64_t id, const Value &v) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    it->second.out += mirqtools::json::dump(v) + "\n";
+}
+
+void Server::handle_command(std::uint64_t id, const std::string &line) {
+    auto request = mirqtools::json::parse(line);
+    if (!request || !request->is_object()) {
+        answer(id, failure(errors::kBadRequest, "not a JSON object"));
+        return;
+    }
+    const std::string command = request->str("command");
+    if (command == "list") {
+        Value devices = Value::array();
+        for (const auto &[key, d] : sim_.devices()) devices.push(Simulator::to_json(d));
+        Value v = Value::object();
+        v.set("ok", true).set("devices", std::move(devices));
+        answer(id, v);
+    } else if (command == "events") {
+        std::int64_t since = request->integer("since").value_or(0);
+        Value events = Value::array();
+        for (const Event &e : sim_.events())
+            if (static_cast<std::int64_t>(e.seq) >= since) events.push(Simulator::to_json(e));
+        Value v = Value::object();
+        v.set("ok", true).set("events", std::move(events)).set("next", sim_.next_event_seq());
+        answer(id, v);
+    } else if (command == "getvar" || command == "action" || command == "info" || command == "auth" ||
+               command == "down") {
+        Value v = send_own(id, *request);
+        if (!v.is_null()) answer(id, v);
+    } else {
+        answer(id, failure(errors::kBadRequest, "unknown command " + wire::show(command, 40)));
+    }
+}
+
+// Commands that concern one device. Null: a message went out and the answer
+// follows when the application has answered (deliver_completions).
+Value Server::send_own(std::uint64_t id, const Value &request) {
+    const std::string command = request.str("command");
+    const std::string device_id = request.str("device"), app = request.str("app");
+    auto found = sim_.find(device_id, app);
+    if (found.empty())
+        return failure(errors::kUnknownDevice,
+                       "no device " + wire::show(device_id, 60) + (app.empty() ? "" : " of " + wire::show(app, 60)));
+    if (found.size() > 1)
+        return failure(errors::kAmbiguousDevice,
+                       std::to_string(found.size()) + " applications have a device " + wire::show(device_id, 60) +
+                           "; name the application");
+    const DeviceKey key = found.front()->key;
+
+    if (command == "getvar") {
+        const Variable *var = found.front()->variable(request.str("service"), request.str("variable"));
+        if (!var) return failure(errors::kUnknownVariable, "no variable " + wire::show(request.str("variable"), 60));
+        Value v = Value::object();
+        v.set("ok", true).set("service", var->service).set("variable", var->name).set("value", var->value)
+            .set("changes", var->changes);
+        return v;
+    }
+
+    std::int64_t wait_ms = request.integer("timeout_ms").value_or(kDefaultWaitMs);
+    if (wait_ms < 1 || wait_ms > kMaxWaitMs)
+        return failure(errors::kBadRequest, "timeout_ms must lie between 1 and " + std::to_string(kMaxWaitMs));
+    Simulator::Prepared p;
+    PendingKind kind = PendingKind::Info;
+    if (command == "action") {
+        std::vector<std::pair<std::string, std::string>> args;
+        for (const Value &a : request.find("args") ? request.find("args")->items() : Value::Array{}) {
+            if (!a.is_object() || !a.find("name") || !a.find("value"))
+                return failure(errors::kBadRequest, "each argument needs a name and a value");
+            args.emplace_back(a.str("name"), a.str("value"));
+        }
+        kind = PendingKind::Action;
+        p = sim_.prepare_action(key, request.str("action"), args);
+    } else if (command == "info") {
+        p = sim_.prepare_info(key, request.str("text"));
+    } else if (command == "auth") {
+        p = sim_.prepare_auth(key, request.str("user"), request.str("password"));
+    } else {
+        kind = PendingKind::Down;
+        p = sim_.prepare_down(key);
+    }
+    if (!p.error.empty()) return failure(p.error.c_str(), p.message);
+
+    sockaddr_un to;
+    std::string datagram = wire::frame(p.out.text);
+    if (!make_address(p.out.to, to) ||
+        sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) < 0) {
+        std::string reason = errno == EAGAIN ? "its queue is full" : std::strerror(errno);
+        sim_.unreachable(key, command, reason);
+        return failure(errors::kUnreachable, "the application's socket " + p.out.to + ": " + reason);
+    }
+    sim_.commit(p, kind, key, id, SteadyClock::now() + std::chrono::milliseconds(wait_ms));
+    clients_.at(id).waiting = true;
+    return Value();
+}
+
+void Server::deliver_completions() {
+    for (const Completion &c : sim_.take_completions()) {
+        auto it = clients_.find(c.waiter);
+        if (c.waiter == 0 || it == clients_.end()) continue;
+        it->second.waiting = false;
+        if (!c.answered) {
+            answer(c.waiter, failure(errors::kTimeout, "the application did not answer in time"));
+        } else if (!c.well_formed) {
+            answer(c.waiter, failure(errors::kBadAnswer, "the application's answer carries no numeric code"));
+        } else {
+            Value events = Value::array();
+            for (const Event &e : sim_.events())
+                if (e.seq >= c.first_event && e.key == c.device) events.push(Simulator::to_json(e));
+            Value v = Value::object();
+            v.set("ok", true).set("code", c.code).set("events", std::move(events));
+            answer(c.waiter, v);
+        }
+    }
+}
+
+}  // namespace upnpd_sim

@@ -1,0 +1,228 @@
+// The simulator's state and its side of the control protocol, without any
+// I/O: one received datagram in, at most one answer out, and events that say
+// what happened. The server (server.h) owns the sockets and the clock.
+#pragma once
+
+#include "json.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace upnpd_sim {
+
+using mirqtools::json::Value;
+using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+// Codes of the simulator's replies. Any non-zero code is a refusal to the
+// library (UPNPAPI_ERR_FAILED); the numbers tell a developer why.
+enum ReplyCode : std::uint32_t {
+    kCodeOk = 0,
+    kCodeMalformed = 1,        // a field missing or unusable, bad framing, over-long
+    kCodeUnknownDevice = 2,    // no device of this application has the identifier
+    kCodeUnknownVariable = 3,  // GETVAR of a variable never set
+    kCodeLimit = 4,            // too many devices or variables, or too much stored text
+};
+
+struct Limits {
+    std::size_t max_devices = 64;               // all applications together
+    std::size_t max_variables = 128;            // per device
+    std::size_t max_device_bytes = 256 * 1024;  // texts kept per device
+    std::size_t max_infos = 16;                 // info texts kept per device
+    std::size_t max_secure = 128;               // secure switches kept per device
+    std::size_t max_events = 1000;              // events kept for `upnpctl events`
+    std::size_t max_pending = 256;              // messages awaiting the application's answer
+};
+
+struct Settings {
+    std::string listen = "127.0.0.1:0";   // first device string
+    std::string user;                     // second
+    std::string password;                 // third; never shown (the fourth to sixth stay empty)
+    Limits limits;
+};
+
+struct Variable {
+    std::string service, name, value;
+    std::uint64_t changes = 0;
+};
+
+struct SecureAction {
+    std::string service, action;
+    std::int32_t secure = 0;
+};
+
+struct SecureEvent {
+    std::string variable;
+    std::int32_t secure = 0;
+};
+
+// Devices are told apart by the application's socket and the identifier as
+// it travels (escaped): two applications may use the same identifier.
+struct DeviceKey {
+    std::string app_path;
+    std::string wire_id;
+    auto operator<=>(const DeviceKey &) const = default;
+};
+
+struct Device {
+    DeviceKey key;
+    std::string app;  // application name, or the sender's path when it is not /var/tmp/me_<name>.ctl
+    std::string id;   // the identifier, plain
+    std::uint32_t reg_number = 0;
+    std::string reg_text, reg_extra;
+    std::vector<std::string> reg_list;
+    unsigned registrations = 0;
+    std::vector<Variable> variables;  // in the order they were first set
+    std::vector<SecureAction> secure_actions;
+    std::vector<SecureEvent> secure_events;
+    bool auth_set = false;
+    std::string auth_user;
+    bool auth_password = false;  // whether one was given; the password itself is not kept
+    std::deque<std::string> infos;
+    std::uint64_t infos_total = 0;
+    std::size_t bytes = 0;
+
+    const Variable *variable(std::string_view service, std::string_view name) const;
+};
+
+struct Event {
+    std::uint64_t seq = 0;
+    DeviceKey key;       // the device concerned; empty when none
+    WallClock::time_point when;
+    std::string kind;
+    std::string app;
+    std::string device;  // plain identifier, empty when none
+    Value detail;        // object with the kind's own members
+    std::string summary; // human text after kind, app and device
+};
+
+// A datagram to send: destination path and message text (framed on sending).
+struct Outgoing {
+    std::string to;
+    std::string text;
+};
+
+// The outcome of a message of the simulator's own for whoever waits for it.
+struct Completion {
+    std::uint64_t waiter = 0;
+    bool answered = false;        // false: no answer in time
+    bool well_formed = true;      // false: the answer's code was not a number
+    std::uint32_t code = 0;
+    std::uint64_t first_event = 0;  // events from this one on happened meanwhile
+    DeviceKey device;
+};
+
+enum class PendingKind { Action, Info, Down };
+
+class Simulator {
+public:
+    using EventSink = std::function<void(const Event &)>;
+
+    explicit Simulator(Settings settings);
+
+    const Settings &settings() const { return settings_; }
+    void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
+
+    // One datagram as read: `bytes` are what was read (at most kMaxDatagram + 1),
+    // `length` its real length, `sender` the sender's path ("" unnamed,
+    // "@..." abstract). Returns the answer, if one is due; answers of the
+    // application to our own messages complete a waiter (take_completions).
+    std::optional<Outgoing> receive(std::string_view bytes, std::size_t length, std::string_view sender);
+
+    // Our own messages. Each prepares the datagram; commit it after the
+    // send succeeded, or report the failure with unreachable().
+    struct Prepared {
+        Outgoing out;
+        std::uint32_t reqno = 0;
+        std::string error;  // non-empty: nothing to send (errors:: word), message in `message`
+        std::string message;
+        // The event that commit() records.
+        std::string event_kind;
+        Value event_detail = Value::object();
+        std::string event_summary;
+    };
+    // Fields 3 to 6 of an action (the daemon's own data) go out empty.
+    Prepared prepare_action(const DeviceKey &key, std::string_view action,
+                            const std::vector<std::pair<std::string, std::string>> &args);
+    Prepared prepare_info(const DeviceKey &key, std::string_view text);
+    Prepared prepare_auth(const DeviceKey &key, std::string_view user, std::string_view password);
+    Prepared prepare_down(const DeviceKey &key);
+    // The prepared message went out: wait for its answer until `deadline`.
+    // For a device-down the device is forgotten now.
+    void commit(const Prepared &p, PendingKind kind, const DeviceKey &key, std::uint64_t waiter,
+                SteadyClock::time_point deadline);
+    void unreachable(const DeviceKey &key, std::string_view what, std::string_view reason);
+
+    // Waits that ran out by `now` become unanswered completions.
+    void expire(SteadyClock::time_point now);
+    std::optional<SteadyClock::time_point> next_deadline() const;
+    std::vector<Completion> take_completions();
+    // Forgets the waiter (its client went away); a late answer is still logged.
+    void drop_waiter(std::uint64_t waiter);
+
+    // Queries.
+    const std::map<DeviceKey, Device> &devices() const { return devices_; }
+    const Device *device(const DeviceKey &key) const;
+    // Devices with this plain identifier, of the named application when `app` is not empty.
+    std::vector<const Device *> find(std::string_view id, std::string_view app) const;
+    std::size_t application_count() const;
+    const std::deque<Event> &events() const { return events_; }
+    std::uint64_t next_event_seq() const { return next_event_; }
+    std::size_t pending_count() const { return pending_.size(); }
+
+    // JSON forms for the command channel; secrets are never part of them.
+    static Value to_json(const Device &d);
+    static Value to_json(const Event &e);
+    // "HH:MM:SS.mmm kind app device summary"
+    static std::string line(const Event &e);
+
+private:
+    struct Pending {
+        PendingKind kind;
+        DeviceKey key;
+        std::string app, id;
+        std::uint32_t reqno;
+        std::uint64_t waiter;
+        std::uint64_t first_event;
+        SteadyClock::time_point deadline;
+    };
+
+    struct Request;  // a parsed request, see simulator.cpp
+
+    std::string answer_request(Request &r);
+    std::uint32_t handle_adddev(Request &r, std::string &strings);
+    std::uint32_t handle_removedev(Request &r);
+    std::uint32_t handle_setvar(Request &r);
+    std::uint32_t handle_getvar(Request &r, std::string &tail);
+    std::uint32_t handle_setinfo(Request &r);
+    void handle_answer(bool action, const std::vector<std::string> &raw, std::string_view sender);
+
+    void refuse_note(const Request &r, std::uint32_t code, std::string_view reason);
+    void drop(std::string_view sender, std::string_view reason, Value detail = Value::object());
+    Event &emit(std::string kind, const DeviceKey &key, std::string app, std::string device, Value detail,
+                std::string summary);
+    std::uint32_t next_reqno();
+    static std::string app_of(std::string_view path);
+    static std::size_t text_bytes(const Device &d);
+
+    Settings settings_;
+    EventSink sink_;
+    std::map<DeviceKey, Device> devices_;
+    std::deque<Event> events_;
+    std::uint64_t next_event_ = 1;
+    std::uint32_t reqno_ = 0;
+    std::vector<Pending> pending_;
+    std::deque<std::pair<std::string, std::uint32_t>> expired_;  // (app path, reqno) of waits that ran out
+    std::vector<Completion> completions_;
+};
+
+}  // namespace upnpd_sim
