@@ -9,6 +9,7 @@
 #include "upnpapimem/upnpapimem.h"
 
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,10 @@ constexpr const char *kModule = "url_support.cpp";
 constexpr const char *kDefaultUser = "trel";
 constexpr int kStopPolls = 40;
 constexpr useconds_t kStopPollUs = 50000;
+
+// One start at a time: the test of url_running and the marking that
+// follows must be one step, or two callers start two server threads.
+std::mutex start_mutex;
 
 bool present(const char *text) { return text && *text; }
 
@@ -161,6 +166,7 @@ void upnpapiurl_stop_and_wait() {
 }
 
 int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
+    std::lock_guard start_lock(start_mutex);
     if (url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!upnpapimem_first_device()) return UPNPAPI_ERR_NOT_FOUND;
     if (!semaphore(url_mailbox_sem, "WEBSRVDATA1") || !semaphore(url_done_sem, "WEBSRVDATA2"))
@@ -201,16 +207,18 @@ int upnpapiurl_server_main(void *) {
         url.auth_user = user;
         url.auth_password = password;
     }
+    // A server that does not come up ends URL support before the start is
+    // woken, so that the start's caller finds it ended and may try again.
     const csem_t done = url_done_sem.load();
     if (!listen || !(url.url_server_config = new_config(listen))) {
-        csem_v(done);
         clean_up(listen);
+        csem_v(done);
         return 0;
     }
     url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
     if (!url.url_server) {  // the stop callback has freed the record
-        csem_v(done);
         clean_up(listen);
+        csem_v(done);
         return 0;
     }
     url.http_port.store(url.url_server->http_port);
