@@ -7,19 +7,24 @@
 
 namespace {
 
-// The escaped text, the text itself when no copy fits, "" for null.
-const char *escape_or_self(const char *text, char *buffer) {
+// The escaped text, "" for null; null when the escaped form does not fit.
+// The text itself is never used instead: its ":" would split the field.
+const char *escape(const char *text, char *buffer) {
     if (!text) return "";
-    return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : text;
+    return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : nullptr;
 }
+
+// A text too long once escaped could not have gone into one datagram; the
+// initialised test still comes first, as for every other request.
+int too_long() { return initialised.load() ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_NOT_INIT; }
 
 }  // namespace
 
-int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape) {
+int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape_text) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !info) return UPNPAPI_ERR_FAILED;
     char escaped[kMaxMessage];
-    if (escape) info = escape_or_self(info, escaped);
+    if (escape_text && !(info = escape(info, escaped))) return UPNPAPI_ERR_TOO_LONG;
     return upnpapi_transact(device, "SETINFOP:%s:%u:%s", info, nullptr);
 }
 
@@ -33,22 +38,26 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
                                  int32_t secure) {
     if (!device || !action || !*action) return UPNPAPI_ERR_PARAM;
     char service_buf[kMaxMessage], action_buf[kMaxMessage], info[kMaxMessage];
-    std::snprintf(info, sizeof info, "SETSECACT:%s:%s:%d", escape_or_self(service, service_buf),
-                  escape_or_self(action, action_buf), secure);
+    const char *s = escape(service, service_buf), *a = escape(action, action_buf);
+    if (!s || !a) return too_long();
+    std::snprintf(info, sizeof info, "SETSECACT:%s:%s:%d", s, a, secure);
     return upnpapi_send_info(device, info, 0);
 }
 
 int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_var, int32_t secure) {
     if (!device) return UPNPAPI_ERR_PARAM;
     char var_buf[kMaxMessage], info[kMaxMessage];
-    std::snprintf(info, sizeof info, "SETSECEVENTVAR:%s:%d", escape_or_self(event_var, var_buf), secure);
+    const char *v = escape(event_var, var_buf);
+    if (!v) return too_long();
+    std::snprintf(info, sizeof info, "SETSECEVENTVAR:%s:%d", v, secure);
     return upnpapi_send_info(device, info, 0);
 }
 
 int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char *password) {
     if (!device) return UPNPAPI_ERR_PARAM;
     char user_buf[kMaxMessage], password_buf[kMaxMessage], info[kMaxMessage];
-    std::snprintf(info, sizeof info, "SETAUTH:%s:%s", escape_or_self(user, user_buf),
-                  escape_or_self(password, password_buf));
+    const char *u = escape(user, user_buf), *p = escape(password, password_buf);
+    if (!u || !p) return too_long();
+    std::snprintf(info, sizeof info, "SETAUTH:%s:%s", u, p);
     return upnpapi_send_info(device, info, 0);
 }
