@@ -222,10 +222,11 @@ std::string Simulator::answer_request(Request &r) {
         else code = handle_setinfo(r);
     }
     if (code != kCodeOk) {
-        // The layout of a refusal is that of the reply, with empty values.
+        // The layout of a refusal is that of the reply, with empty values:
+        // a GETVAR refusal that named the variable would overwrite the
+        // application's buffer with an empty value.
         if (r.keyword == "ADDDEV") tail = "::::::";
-        if (r.keyword == "GETVAR" && tail.empty())
-            tail = ":" + (r.raw.size() > 2 ? r.raw[2] : "") + ":" + (r.raw.size() > 3 ? r.raw[3] : "") + ":";
+        if (r.keyword == "GETVAR") tail = ":::";
         refuse_note(r, code, r.reason.empty() ? "refused" : r.reason);
     }
     return r.reply + ":" + r.raw[0] + ":" + r.raw[1] + ":" + std::to_string(code) + tail;
@@ -379,7 +380,6 @@ std::uint32_t Simulator::handle_getvar(Request &r, std::string &tail) {
         return kCodeMalformed;
     }
     const std::string &service = r.plain[2], &name = r.plain[3];
-    tail = ":" + wire::quote(service) + ":" + wire::quote(name) + ":";
     auto it = devices_.find(r.key);
     if (it == devices_.end()) {
         r.reason = "no device " + ident(r.id) + " of this application";
@@ -390,13 +390,13 @@ std::uint32_t Simulator::handle_getvar(Request &r, std::string &tail) {
         r.reason = "no variable " + (service.empty() ? std::string() : ident(service) + " ") + ident(name);
         return kCodeUnknownVariable;
     }
-    std::string value = wire::quote(v->value);
-    std::size_t total = r.reply.size() + 1 + r.raw[0].size() + 1 + r.raw[1].size() + 2 + tail.size() + value.size();
+    std::string values = ":" + wire::quote(service) + ":" + wire::quote(name) + ":" + wire::quote(v->value);
+    std::size_t total = r.reply.size() + 1 + r.raw[0].size() + 1 + r.raw[1].size() + 2 + values.size();
     if (total > wire::kMaxText) {
         r.reason = "the value does not fit into one answer";
         return kCodeLimit;
     }
-    tail += value;
+    tail = values;
     Value detail = Value::object();
     detail.set("seq", r.seq).set("service", service).set("variable", name).set("value", v->value);
     emit("getvar", r.key, r.app, r.id, std::move(detail),

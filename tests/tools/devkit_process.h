@@ -1,0 +1,52 @@
+// Child processes for the development kit tests: the simulator as a
+// long-running child, and upnpctl runs with their output captured.
+#pragma once
+
+#include "json.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devkit_test {
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when it was killed or did not end in time
+    std::string out, err;
+};
+
+// Runs a program to its end, at most `limit_ms`, capturing both streams.
+Outcome run_program(const std::vector<std::string> &argv, int limit_ms = 20000);
+
+// upnpctl with these arguments.
+Outcome upnpctl(const std::vector<std::string> &args);
+// upnpctl --json: the answer object, or nullopt when the output is no JSON object.
+std::optional<mirqtools::json::Value> upnpctl_json(const std::vector<std::string> &args);
+
+// A running upnpd-sim, stopped by its process id when destroyed.
+class Simulator {
+public:
+    explicit Simulator(const std::vector<std::string> &args = {});
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Whether it answers on its command socket (waits up to 5 s); false
+    // when it ended instead.
+    bool ready();
+    // Sends SIGTERM unless it ended already, and waits; the exit status, -1
+    // when it had to be killed.
+    int stop();
+    // What it printed so far.
+    std::string log() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;  // -1 once reaped
+    int status_ = -1;
+    std::string log_path_;
+};
+
+}  // namespace devkit_test

@@ -1,0 +1,312 @@
+// upnpd-sim against the real library, and against datagrams no library sends.
+#include "devkit_fixture.h"
+#include "json.h"
+#include "command_channel.h"
+#include "mirqutil.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace devkit_test {
+namespace {
+
+using mirqtools::json::Value;
+
+constexpr const char *kService = "urn:upnp-org:serviceId:Test";
+
+// The one device of the list answer with this identifier, or a null value.
+Value device_in_list(const std::string &id) {
+    auto answer = upnpctl_json({"list"});
+    if (!answer) return Value();
+    for (const Value &d : answer->find("devices")->items())
+        if (d.str("id") == id) return d;
+    return Value();
+}
+
+TEST_F(DevkitTest, RegistrationDataArrivesAsTheApplicationGaveIt) {
+    struct stringlist *list = nullptr;
+    for (const char *text : {"a#b", "c:d", "e\\f", ""}) ASSERT_EQ(stringlist_append_string(&list, text), 0);
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDeviceEx2("uuid:thing-1", "urn:x:device:Thing:1", "extra text", list, nullptr, nullptr, 0, 0,
+                                  &device, 7),
+              UPNPAPI_OK);
+    stringlist_free(&list);
+
+    Value d = device_in_list("uuid:thing-1");
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d.str("app"), kApp);
+    const Value *reg = d.find("registration");
+    EXPECT_EQ(reg->integer("number"), 7);
+    EXPECT_EQ(reg->str("text"), "urn:x:device:Thing:1");
+    EXPECT_EQ(reg->str("extra"), "extra text");
+    Value::Array expected = {"a#b", "c:d", "e\\f", ""};
+    EXPECT_EQ(reg->find("list")->items(), expected);
+
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+    EXPECT_TRUE(device_in_list("uuid:thing-1").is_null());
+}
+
+TEST_F(DevkitTest, VariablesAreKeptAndReadBackUnchanged) {
+    UpnpapiDevice *device = add_device("vars-1");
+    const char *values[] = {"plain", "a:b", "back\\slash", "", "ends in \\", "::", "#hash#"};
+    for (const char *value : values) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(UpnpapiSetVar(device, kService, "Var", value), UPNPAPI_OK);
+        char buf[64] = "untouched";
+        ASSERT_EQ(UpnpapiGetVar(device, kService, "Var", buf, sizeof buf), UPNPAPI_OK);
+        EXPECT_STREQ(buf, value);
+        Outcome run = upnpctl({"getvar", "vars-1", kService, "Var"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, std::string(value) + "\n");
+    }
+    // A variable without a service is a different variable.
+    ASSERT_EQ(UpnpapiSetVar(device, nullptr, "Var", "no service"), UPNPAPI_OK);
+    EXPECT_EQ(upnpctl({"getvar", "vars-1", "Var"}).out, "no service\n");
+    EXPECT_EQ(upnpctl({"getvar", "vars-1", kService, "Var"}).out, std::string(values[6]) + "\n");
+
+    char buf[64] = "untouched";
+    EXPECT_EQ(UpnpapiGetVar(device, kService, "Never", buf, sizeof buf), UPNPAPI_ERR_FAILED);
+    EXPECT_STREQ(buf, "untouched");
+    EXPECT_EQ(upnpctl({"getvar", "vars-1", kService, "Never"}).status, 4);
+
+    Value d = device_in_list("vars-1");
+    ASSERT_TRUE(d.is_object());
+    const Value::Array &vars = d.find("variables")->items();
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].integer("changes"), static_cast<long long>(std::size(values)));
+}
+
+TEST_F(DevkitTest, InfoAndSecuritySettingsAreShownWithoutSecrets) {
+    Recorder recorder;
+    UpnpapiDevice *device = add_device("info-1", &recorder);
+    ASSERT_EQ(UpnpapiSetInfocbFunc(device, &Recorder::on_info), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiSetInfo(device, "mode:eco"), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiSwitchActionSecure(device, kService, "SetTarget", 1), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiSwitchGenaEventSecure(device, "Status", -1), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiSetSecureParam(device, "admin", "app-secret"), UPNPAPI_OK);
+    Outcome auth = upnpctl({"auth", "info-1", "web", "cli-secret"});
+    EXPECT_EQ(auth.status, 0) << auth.err;
+    EXPECT_EQ(recorder.wait_for(1).at(0).action, "SETAUTH");
+
+    Value d = device_in_list("info-1");
+    ASSERT_TRUE(d.is_object());
+    Value::Array infos = {"mode:eco"};
+    EXPECT_EQ(d.find("infos")->items(), infos);
+    const Value &action = d.find("secure")->find("actions")->items().at(0);
+    EXPECT_EQ(action.str("service"), kService);
+    EXPECT_EQ(action.str("action"), "SetTarget");
+    EXPECT_EQ(action.integer("secure"), 1);
+    EXPECT_EQ(d.find("secure")->find("events")->items().at(0).integer("secure"), -1);
+    EXPECT_EQ(d.find("auth")->str("user"), "admin");
+
+    std::string everything = sim().log() + mirqtools::json::dump(d) + upnpctl({"events"}).out + auth.out + auth.err;
+    EXPECT_EQ(everything.find("app-secret"), std::string::npos);
+    EXPECT_EQ(everything.find("cli-secret"), std::string::npos);
+}
+
+TEST(SimulatorStart, RefusesWhileAnotherOneRunsAndTakesOverAStaleSocket) {
+    {
+        Simulator first;
+        ASSERT_TRUE(first.ready()) << first.log();
+        Outcome second = run_program({UPNPD_SIM_PATH}, 5000);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("in use by a running daemon"), std::string::npos) << second.err;
+        EXPECT_EQ(upnpctl({"list"}).status, 0) << "the first one lost its socket";
+        EXPECT_EQ(first.stop(), 0);
+    }
+    EXPECT_NE(access(mirqtools::wire::kDaemonPath, F_OK), 0) << "the socket file stayed behind";
+
+    // A socket file whose owner is gone, as a crashed daemon leaves it.
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, mirqtools::wire::kDaemonPath);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    Simulator third;
+    EXPECT_TRUE(third.ready()) << third.log();
+}
+
+TEST(SimulatorOptions, BadCommandLinesAreUsageErrors) {
+    const std::vector<std::string> cases[] = {
+        {"--bogus"}, {"--listen"}, {"--listen", ""}, {"--user", std::string(5000, 'u')}, {"stray"}};
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {UPNPD_SIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome run = run_program(argv, 5000);
+        EXPECT_EQ(run.status, 2) << args.front();
+        EXPECT_NE(run.err.find("upnpd-sim: "), std::string::npos) << run.err;
+    }
+}
+
+// A peer with its own socket that speaks to the simulator in raw datagrams.
+class RawPeer {
+public:
+    static constexpr const char *kPath = "/var/tmp/me_rawpeer.ctl";
+
+    RawPeer() {
+        unlink(kPath);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(kPath);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() {
+        close(fd_);
+        unlink(kPath);
+    }
+    bool bound() const { return bound_; }
+
+    void send(const std::string &bytes) {
+        sockaddr_un to = address(mirqtools::wire::kDaemonPath);
+        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The text of the next datagram, or "(none)" after `wait_ms`.
+    std::string receive(int wait_ms = 2000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1) return "(none)";
+        char buf[9000];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 2 || static_cast<unsigned char>(buf[0]) != 0x80 || buf[n - 1] != '\0') return "(bad framing)";
+        return std::string(buf + 1, static_cast<std::size_t>(n - 2));
+    }
+    // Closes the socket but leaves its file, as a process that died does.
+    void vanish() {
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static sockaddr_un address(const char *path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path);
+        return addr;
+    }
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+std::string framed(const std::string &text) { return mirqtools::wire::frame(text); }
+
+TEST(SimulatorInput, MalformedDatagramsAreRefusedAndTheStateStays) {
+    Simulator sim;
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    RawPeer peer;
+    ASSERT_TRUE(peer.bound());
+    peer.send(framed("ADDDEV:dev:1:0:text::"));
+    ASSERT_EQ(peer.receive(), "ADDDEV_RESP:dev:1:0:127.0.0.1\\:0:::::");
+    peer.send(framed("SETVAR:dev:2:svc:v:kept"));
+    ASSERT_EQ(peer.receive(), "SETVAR_RESP:dev:2:0");
+
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"wrong marker", "\x7fSETVAR:dev:3:svc:v:x" + std::string(1, '\0'), "SETVAR_RESP:dev:3:1"},
+        {"no terminating NUL", "\x80SETVAR:dev:4:svc:v:x", "SETVAR_RESP:dev:4:1"},
+        {"NUL inside", std::string("\x80SETVAR:dev:5:svc:v:x\0y\0", 24), "SETVAR_RESP:dev:5:1"},
+        {"sequence not a number", framed("SETVAR:dev:x5:svc:v:x"), "SETVAR_RESP:dev:x5:1"},
+        {"fields missing", framed("SETVAR:dev:6"), "SETVAR_RESP:dev:6:1"},
+        {"unknown device", framed("SETVAR:other:7:svc:v:x"), "SETVAR_RESP:other:7:2"},
+        {"unknown variable", framed("GETVAR:dev:8:svc:nosuch"), "GETVAR_RESP:dev:8:3:::"},
+        {"over-long", framed("SETVAR:dev:9:svc:v:" + std::string(8200, 'x')), "SETVAR_RESP:dev:9:1"},
+        {"empty variable name", framed("SETVAR:dev:10:svc::x"), "SETVAR_RESP:dev:10:1"},
+        {"unknown keyword", framed("BOGUS:dev:11"), "(none)"},
+        {"only the marker", "\x80", "(none)"},
+        {"empty datagram", "", "(none)"},
+        {"no sequence number", framed("GETVAR:dev"), "(none)"},
+        {"answer to nothing", framed("ACTION_RESP:dev:99:0"), "(none)"},
+        {"lower-case keyword", framed("getvar:dev:12:svc:v"), "GETVAR_RESP:dev:12:0:svc:v:kept"},
+    };
+    for (const Case &c : cases) {
+        peer.send(c.bytes);
+        EXPECT_EQ(peer.receive(c.answer == "(none)" ? 300 : 2000), c.answer) << c.what;
+    }
+
+    Outcome run = upnpctl({"getvar", "dev", "svc", "v"});
+    EXPECT_EQ(run.out, "kept\n") << run.err;
+    EXPECT_NE(sim.log().find("unknown keyword"), std::string::npos);
+    EXPECT_EQ(sim.stop(), 0) << "the simulator did not survive";
+}
+
+TEST(SimulatorInput, AnApplicationThatVanishedIsReportedAndItsDeviceKept) {
+    Simulator sim;
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    RawPeer peer;
+    ASSERT_TRUE(peer.bound());
+    peer.send(framed("ADDDEV:ghost:1:0:text::"));
+    ASSERT_NE(peer.receive(), "(none)");
+    peer.vanish();
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"action", "ghost", "Boo"}, {"info", "ghost", "hello"}, {"down", "ghost"}}) {
+        Outcome run = upnpctl(args);
+        EXPECT_EQ(run.status, 6) << args.front();
+        EXPECT_NE(run.err.find("unreachable"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(device_in_list("ghost").is_object());
+}
+
+// A raw connection to the command socket.
+int connect_command_socket() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, mirqtools::kDefaultCommandSocket);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 3000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+TEST_F(DevkitTest, CommandClientsThatMisbehaveOrVanishLeaveTheSimulatorWorking) {
+    Recorder recorder;
+    recorder.delay = std::chrono::milliseconds(300);
+    add_device("slow-1", &recorder);
+
+    // Gone while its action waits for the application.
+    int fd = connect_command_socket();
+    ASSERT_GE(fd, 0);
+    std::string action = R"({"command":"action","device":"slow-1","action":"Slow","args":[]})" "\n";
+    ASSERT_EQ(write(fd, action.data(), action.size()), static_cast<ssize_t>(action.size()));
+    close(fd);
+    // Gone in the middle of a line.
+    fd = connect_command_socket();
+    ASSERT_EQ(write(fd, "{\"command\":", 11), 11);
+    close(fd);
+    // Garbage, then a line that never ends.
+    fd = connect_command_socket();
+    ASSERT_EQ(write(fd, "not json\n", 9), 9);
+    EXPECT_NE(read_line(fd).find("bad-request"), std::string::npos);
+    std::string endless(300 * 1024, 'x');
+    ASSERT_GT(write(fd, endless.data(), endless.size()), 0);
+    EXPECT_NE(read_line(fd).find("too-long"), std::string::npos);
+    close(fd);
+
+    ASSERT_EQ(recorder.wait_for(1).size(), 1u);
+    Outcome run = upnpctl({"action", "slow-1", "Again"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(recorder.wait_for(2).at(1).action, "Again");
+    EXPECT_NE(sim().log().find("action-result"), std::string::npos) << "the first answer was not logged";
+}
+
+}  // namespace
+}  // namespace devkit_test

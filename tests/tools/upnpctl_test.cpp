@@ -1,0 +1,130 @@
+// upnpctl against upnpd-sim and the real library: what reaches the
+// application, what comes back, and how every kind of failure ends.
+#include "devkit_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace devkit_test {
+namespace {
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(DevkitTest, ActionArgumentsReachTheApplicationPlain) {
+    Recorder recorder;
+    add_device("uuid:light-1", &recorder);
+    struct Case {
+        std::vector<std::string> words;
+        Args expected;
+    };
+    const Case cases[] = {
+        {{"newTargetValue=1"}, {{"newTargetValue", "1"}}},
+        {{"a=x:y", "b=back\\slash", "c="}, {{"a", "x:y"}, {"b", "back\\slash"}, {"c", ""}}},
+        {{"x==y", "name:with:colons=#"}, {{"x", "=y"}, {"name:with:colons", "#"}}},
+        {{}, {}},
+    };
+    std::size_t calls = 0;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"action", "uuid:light-1", "Do:It"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        Outcome run = upnpctl(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("result 0\n", 0), 0u) << run.out;
+        Call call = recorder.wait_for(++calls).back();
+        EXPECT_EQ(call.action, "Do:It");
+        EXPECT_EQ(call.args, c.expected);
+    }
+}
+
+TEST_F(DevkitTest, TheApplicationsResultAndTheEventsMeanwhileAreShown) {
+    Recorder recorder;
+    recorder.result = 402;
+    add_device("light-2", &recorder);
+    Outcome run = upnpctl({"action", "light-2", "SetTarget", "newTargetValue=maybe"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind("result 402\n", 0), 0u) << run.out;
+
+    auto answer = upnpctl_json({"action", "light-2", "SetTarget"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->integer("code"), 402);
+    std::vector<std::string> kinds;
+    for (const auto &e : answer->find("events")->items()) kinds.push_back(e.str("kind"));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"action", "action-result"}));
+}
+
+TEST_F(DevkitTest, InfoTextsAndDeviceDownReachTheApplication) {
+    Recorder recorder;
+    recorder.result = 5;
+    UpnpapiDevice *device = add_device("light-3", &recorder);
+    ASSERT_EQ(UpnpapiSetInfocbFunc(device, &Recorder::on_info), UPNPAPI_OK);
+    Outcome info = upnpctl({"info", "light-3", "a:b\\c#d"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out.rfind("result 5\n", 0), 0u) << info.out;
+    EXPECT_EQ(recorder.wait_for(1).at(0).action, "a:b\\c#d");
+
+    recorder.result = 0;
+    Outcome down = upnpctl({"down", "light-3"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(recorder.wait_for(2).at(1).action, "DEVICEDOWN");
+    EXPECT_EQ(upnpctl({"list"}).out, "no devices\n");
+    EXPECT_EQ(upnpctl({"down", "light-3"}).status, 4);
+}
+
+TEST_F(DevkitTest, AnApplicationThatDoesNotAnswerInTimeIsATimeout) {
+    Recorder recorder;
+    recorder.delay = std::chrono::milliseconds(1000);
+    add_device("sleepy-1", &recorder);
+    Outcome run = upnpctl({"--timeout", "200", "action", "sleepy-1", "Slow"});
+    EXPECT_EQ(run.status, 5);
+    EXPECT_NE(run.err.find("timeout"), std::string::npos) << run.err;
+    // The late answer is noted and the next action works normally.
+    recorder.wait_for(1);
+    recorder.delay = std::chrono::milliseconds(0);
+    EXPECT_EQ(upnpctl({"action", "sleepy-1", "Quick"}).status, 0);
+    EXPECT_NE(sim().log().find("came after the wait ran out"), std::string::npos) << sim().log();
+}
+
+TEST_F(DevkitTest, EveryFailureIsOneLineAndItsOwnExitStatus) {
+    UpnpapiDevice *device = add_device("dev-1");
+    ASSERT_EQ(UpnpapiSetVar(device, nullptr, "v", "1"), UPNPAPI_OK);
+    add_device("dev-2");
+    const std::string big(100 * 1024, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, 2, "no command"},
+        {{"bogus"}, 2, "unknown command"},
+        {{"--frobnicate", "list"}, 2, "unknown option"},
+        {{"--timeout", "0", "list"}, 2, "--timeout"},
+        {{"--timeout"}, 2, "needs a value"},
+        {{"list", "extra"}, 2, "wrong number of arguments"},
+        {{"action", "dev-1"}, 2, "wrong number of arguments"},
+        {{"action", "dev-1", "A", "noequals"}, 2, "NAME=VALUE"},
+        {{"action", "dev-1", "A", "=value"}, 2, "NAME=VALUE"},
+        {{"events", "soon"}, 2, "event number"},
+        {{"action", "nodev", "A"}, 4, "unknown-device"},
+        {{"--app", "other", "action", "dev-1", "A"}, 4, "unknown-device"},
+        {{"getvar", "dev-1", "nosuch"}, 4, "unknown-variable"},
+        {{"--socket", "/var/tmp/no-such-simulator.cmd", "list"}, 3, "no simulator"},
+        {{"info", "dev-2", std::string(9000, 'i')}, 6, "too-long"},
+        {{"action", "dev-2", "A", "a=" + big, "b=" + big, "c=" + big}, 6, "too long"},
+    };
+    for (const Case &c : cases) {
+        std::string shown = c.args.empty() ? "(none)" : c.args.front().substr(0, 20);
+        Outcome run = upnpctl(c.args);
+        EXPECT_EQ(run.status, c.status) << shown << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << shown << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("upnpctl: ", 0), 0u) << run.err;
+    }
+    // Nothing of that reached or changed the devices.
+    EXPECT_EQ(upnpctl({"getvar", "dev-1", "v"}).out, "1\n");
+    EXPECT_EQ(upnpctl({"--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace devkit_test
