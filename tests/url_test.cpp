@@ -481,6 +481,47 @@ TEST_F(Url, ADescriptionIsServedAtTheUrlThatWasBuilt) {
     EXPECT_EQ(UpnpapiGetDataFromURL("/desc.xml", small, sizeof small, &length), UPNPAPI_ERR_RESOURCE);
 }
 
+TEST_F(Url, ALargeDocumentArrivesByteForByte) {
+    ASSERT_TRUE(register_device());
+    ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
+    std::string big(512 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    ASSERT_EQ(publish("/icon.png", big), UPNPAPI_OK);
+    Reply r = get_url(full_url("/icon.png"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+}
+
+TEST_F(Url, RequestsFromManyThreadsEachGetTheirOwnResult) {
+    ASSERT_TRUE(register_device());
+    ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
+    constexpr int kThreads = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string path = "/t" + std::to_string(t) + ".xml";
+            char buffer[64];
+            uint32_t length = 0;
+            for (int i = 0; i < 50; ++i) {
+                const std::string text = "thread " + std::to_string(t) + " pass " + std::to_string(i);
+                // Odd threads also ask for what is not there, so that
+                // failures and successes interleave.
+                if (publish(path.c_str(), text) != UPNPAPI_OK) wrong++;
+                if (t % 2 && UpnpapiGetDataFromURL("/absent.xml", buffer, sizeof buffer, &length) !=
+                                 UPNPAPI_ERR_RESOURCE)
+                    wrong++;
+                std::memset(buffer, 0, sizeof buffer);
+                if (UpnpapiGetDataFromURL(path.c_str(), buffer, sizeof buffer, &length) != UPNPAPI_OK ||
+                    std::string(buffer, length) != text)
+                    wrong++;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Url, FullUrlsForEachAddressPathAndBuffer) {
     ASSERT_TRUE(register_device());
     ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
@@ -501,6 +542,7 @@ TEST_F(Url, FullUrlsForEachAddressPathAndBuffer) {
         {"empty path", "", "10.0.0.1", 0, 64, false, 0, "http://10.0.0.1:" + p + "/"},
         {"IPv6 in brackets", "/a", "::1", 0, 64, false, 0, "http://[::1]:" + p + "/a"},
         {"IPv6 full", "a", "2001:db8::5", 0, 64, false, 0, "http://[2001:db8::5]:" + p + "/a"},
+        {"IPv6 zone, escaped", "a", "fe80::1%lo", 0, 64, false, 0, "http://[fe80::1%25lo]:" + p + "/a"},
         {"cut to the buffer", "/desc.xml", "192.168.1.2", 0, 10, false, 0, "http://19"},
         {"room for the terminator only", "/x", "192.168.1.2", 0, 1, false, 0, ""},
         {"no HTTPS port", "/x", "192.168.1.2", 1, 64, false, 1, "#"},
@@ -727,6 +769,18 @@ TEST_F(Url, TheDaemonsCredentialsServeTheNextRequest) {
     }
 }
 
+TEST_F(Url, DaemonCredentialsBeforeTheStartAreNotKept) {
+    ASSERT_TRUE(register_device());
+    ASSERT_EQ(daemon().send_setauth(kApp, "dev", "50", "early", "earlypw"), 0);
+    auto answer = info_answer("50");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, "SETINFO_RESP:dev:50:1") << "answered as any other info";
+    ASSERT_EQ(UpnpapiInitURLSupport("u", "p", 0), UPNPAPI_OK);
+    ASSERT_EQ(publish("/p.xml", "x", UPNPAPI_URL_PROTECTED), UPNPAPI_OK);
+    EXPECT_EQ(get_url(full_url("/p.xml"), basic("u", "p")).status, 200);
+    EXPECT_EQ(get_url(full_url("/p.xml"), basic("early", "earlypw")).status, 401);
+}
+
 TEST_F(Url, AnInfoCallbackMayUseUrlSupportAfterACredentialChange) {
     CallbackRecorder recorder;
     recorder.on_info = [](const InfoCall &call) {
@@ -787,7 +841,13 @@ TEST_F(Url, DeinitStopsTheServerAndTheDevicesServeTheNextStart) {
     ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
     ASSERT_EQ(publish("/d.xml", "d"), UPNPAPI_OK);
     const uint16_t old_port = port();
-    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    // Clients that sent nothing, or half a request, hold no stop up.
+    Client idle(old_port), half(old_port);
+    ASSERT_TRUE(idle.connected() && half.connected());
+    half.send_all("GET /d.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    within(10s, "UpnpapiDeinit with idle clients", [] { EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK); });
+    EXPECT_EQ(idle.read_all(), "") << "the server closes its connections as it stops";
+    EXPECT_EQ(half.read_all(), "");
     EXPECT_EQ(full_url("/d.xml"), "");
     EXPECT_TRUE(connection_refused(old_port));
     EXPECT_EQ(publish("/d.xml", "d"), UPNPAPI_ERR_FAILED);

@@ -7,8 +7,14 @@
 #include "upnpapi.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace {
+
+// One requester at a time. url_done_sem alone cannot do this: the thread's
+// "served" signal on it may wake a requester still waiting to post instead
+// of the one whose item was served, and results get mixed up.
+std::mutex requester;
 
 // Takes the mailbox for one item; false, with nothing held, when the web
 // server no longer serves it.
@@ -50,6 +56,7 @@ int upnpapiurl_create_full_url(const char *path, const char *address, int secure
     csock_inaddr record{};
     if (csock_str2inaddr(address, &record) < 0) return UPNPAPI_ERR_FAILED;
     const char *host = csock_inaddr2urlstr(&record, port);
+    if (!host) return UPNPAPI_ERR_FAILED;
     std::snprintf(buffer, buffer_size, "%s://%s%s%s", secure ? "https" : "http", host, path[0] == '/' ? "" : "/",
                   path);
     return UPNPAPI_OK;
@@ -58,6 +65,7 @@ int upnpapiurl_create_full_url(const char *path, const char *address, int secure
 int upnpapiurl_set_data(const char *url_text, const void *data, uint32_t size, uint32_t flags) {
     if (!url_text) return UPNPAPI_ERR_PARAM;
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
+    std::lock_guard one_at_a_time(requester);
     if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
     url.url_set_request = {url_text, data, size, flags & ~kFlagNotStored};
     return post_and_wait();
@@ -66,6 +74,7 @@ int upnpapiurl_set_data(const char *url_text, const void *data, uint32_t size, u
 int upnpapiurl_get_data(const char *url_text, void *buffer, uint32_t size, uint32_t *length) {
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!url_text) return UPNPAPI_ERR_PARAM;
+    std::lock_guard one_at_a_time(requester);
     if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
     url.url_get_request = {url_text, buffer, length, size};
     return post_and_wait();
@@ -73,6 +82,7 @@ int upnpapiurl_get_data(const char *url_text, void *buffer, uint32_t size, uint3
 
 int upnpapiurl_hand_over_auth(const char *user, const char *password) {
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
+    std::lock_guard one_at_a_time(requester);
     if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
     url.auth_changed = 1;
     url_free_credentials();
