@@ -605,8 +605,7 @@ Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_
     Prepared p;
     p.reqno = next_reqno();
     std::string text = "ACTION:" + key.wire_id + ":" + std::to_string(p.reqno);
-    text += "::::";
-    text += ":" + wire::quote(action);
+    text += ":::::" + wire::quote(action);
     Value args_json = Value::array();
     std::string summary = "#" + std::to_string(p.reqno) + " " + ident(action);
     for (const auto &[name, value] : args) {
