@@ -7,6 +7,7 @@
 
 #include "upnpapimem/upnpapimem.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -52,8 +53,16 @@ const char *daemon_path() {
     return path.text;
 }
 
-uint32_t read_sequence(const char *field) {
-    return static_cast<uint32_t>(std::strtoul(field, nullptr, 10));
+// False for a negative number or one beyond 32 bits: no request was ever
+// sent with it, and wrapping it round would hand the reply to another.
+bool read_sequence(const char *field, uint32_t *seq) {
+    while (std::isspace(static_cast<unsigned char>(*field))) ++field;
+    if (*field == '-') return false;
+    errno = 0;
+    unsigned long long value = std::strtoull(field, nullptr, 10);
+    if (errno == ERANGE || value > UINT32_MAX) return false;
+    *seq = static_cast<uint32_t>(value);
+    return true;
 }
 
 // Decimal in the manner of atoi, without its overflow.
@@ -62,6 +71,11 @@ int32_t read_code(const char *field) {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+void complete(UpnpapiDevice *device, const char *seq_field, const char *code_field, const stringlist *values) {
+    uint32_t seq = 0;
+    if (read_sequence(seq_field, &seq)) upnpapimem_complete_pending(device, seq, read_code(code_field), values);
 }
 
 // Fields 1 and 2 of the daemon's messages travel escaped; the kept
@@ -91,13 +105,13 @@ void store_device_strings(const Fields &fields) {
         }
         upnpapimem_unlock();
     }
-    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), nullptr);
+    complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
 void complete_reply(const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (!device) return;
-    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), nullptr);
+    complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
 void complete_getvar(const Fields &fields) {
@@ -105,7 +119,7 @@ void complete_getvar(const Fields &fields) {
     if (!device) return;
     stringlist *values = nullptr;
     for (int i = 3; i < 6; ++i) stringlist_append_string(&values, fields.f[i]);
-    upnpapimem_complete_pending(device, read_sequence(fields.f[1]), read_code(fields.f[2]), values);
+    complete(device, fields.f[1], fields.f[2], values);
     stringlist_free(&values);
 }
 

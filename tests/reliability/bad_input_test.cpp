@@ -1,0 +1,106 @@
+// Bad input from the daemon, driven straight into the handling of one
+// datagram: what no request of ours can have caused must complete none.
+#include "library_fixture.h"
+#include "upnpapi/channel.h"
+#include "upnpapimem/upnpapimem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using upnpapi_test::LeakCheck;
+
+constexpr const char *kDaemon = "/var/tmp/me_upnpd.ctl";
+
+void deliver(const std::string &text) {
+    std::vector<unsigned char> buffer(kMaxMessage, 0);
+    buffer[0] = 0x80;
+    text.copy(reinterpret_cast<char *>(buffer.data()) + 1, kMaxMessage - 2);
+    upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
+}
+
+struct DownLog {
+    int downs = 0, others = 0;
+};
+
+int32_t count_action(void *context, UpnpapiDevice *, const char *, const char *, const char *, const char *name,
+                     int, ActionArg *) {
+    auto *log = static_cast<DownLog *>(context);
+    ++(name && std::string(name) == "DEVICEDOWN" ? log->downs : log->others);
+    return 0;
+}
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(upnpapimem_init("badinput"), 0);
+        testing::internal::GetCapturedStdout();
+        device_ = upnpapimem_create_device("dev", "t", "", count_action, &log_);
+        ASSERT_NE(device_, nullptr);
+    }
+    void TearDown() override {
+        for (UpnpapiDevice *d; (d = upnpapimem_first_device());) upnpapimem_destroy_device(d);
+        upnpapimem_exit();
+        leaks_.expect_clean();
+    }
+    bool done(uint32_t seq, int32_t *code) { return upnpapimem_poll_pending(device_, seq, code, nullptr) == 1; }
+
+    LeakCheck leaks_;
+    DownLog log_;
+    UpnpapiDevice *device_ = nullptr;
+};
+
+// Sequence numbers go out as unsigned 32-bit numbers. One that is negative
+// or does not fit was never sent: wrapped round, it would complete another
+// request with the daemon's code for something else.
+TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
+    struct Case {
+        const char *text;
+        bool completes_seven;
+    };
+    const Case cases[] = {
+        {"SETVAR_RESP:dev:4294967296:5", false},            // 2^32: 0 when cut
+        {"SETVAR_RESP:dev:4294967303:5", false},            // 2^32 + 7
+        {"SETVAR_RESP:dev:-4294967289:5", false},           // 7 once negated and cut
+        {"SETVAR_RESP:dev:-1:5", false},                    // all bits set when wrapped
+        {"SETVAR_RESP:dev:18446744073709551616:5", false},  // beyond 64 bits
+        {"SETVAR_RESP:dev: 7:5", true},                     // leading blanks are read past
+        {"SETVAR_RESP:dev:0007:5", true},
+        {"SETVAR_RESP:dev:7garbage:5", true},               // digits up to the first other character
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        for (uint32_t seq : {0u, 7u, 4294967295u}) ASSERT_EQ(upnpapimem_add_pending(device_, seq, 1), 0);
+        deliver(c.text);
+        int32_t code = 0;
+        EXPECT_FALSE(done(0, &code));
+        EXPECT_FALSE(done(4294967295u, &code));
+        EXPECT_EQ(done(7, &code), c.completes_seven);
+        if (c.completes_seven) {
+            EXPECT_EQ(code, 5);
+        }
+        for (uint32_t seq : {0u, 7u, 4294967295u}) upnpapimem_remove_pending(device_, seq);
+    }
+}
+
+// A device-down that the daemon repeats, and messages that follow it, are
+// announced once: the device is then gone and nothing else is dispatched.
+TEST_F(BadInput, ARepeatedDeviceDownIsAnnouncedOnce) {
+    deliver("ACTION:dev:1:a:b:c:d:Before");
+    deliver("DEVDOWN:dev");
+    deliver("DEVDOWN:dev");
+    deliver("ACTION:dev:2:a:b:c:d:After");
+    deliver("DEVDOWN:dev");
+    upnpapimem_process_events();
+    deliver("DEVDOWN:dev");
+    upnpapimem_process_events();
+    EXPECT_EQ(log_.downs, 1);
+    EXPECT_EQ(log_.others, 0) << "the queued action went with the device";
+    EXPECT_EQ(upnpapimem_first_device(), nullptr);
+}
+
+}  // namespace
