@@ -836,6 +836,22 @@ TEST_F(Url, TheLastDeviceGoingStopsTheServerAndANewStartServesAgain) {
     }
 }
 
+TEST_F(Url, AStartRightAfterTheLastDeviceWentWaitsForTheOldServerToEnd) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        UpnpapiDevice *d = register_device();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
+        remove_device(d);
+        ASSERT_TRUE(register_device());
+        EXPECT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK) << "refused while the old one stopped";
+        ASSERT_EQ(publish("/n.xml", "n"), UPNPAPI_OK);
+        EXPECT_EQ(get_url(full_url("/n.xml")).body, "n");
+        remove_device(devices_.back());
+        ASSERT_TRUE(wait_url_support_ended());
+    }
+}
+
 TEST_F(Url, DeinitStopsTheServerAndTheDevicesServeTheNextStart) {
     ASSERT_TRUE(register_device());
     ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
@@ -890,13 +906,15 @@ TEST_F(Url, AServerThatCannotStartEndsUrlSupportByItself) {
 
 TEST_F(Url, RequestsRacingTheStopComeBackWithTheirFailure) {
     for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        // Stopped by the last device going, or by the shutdown.
+        const bool by_deinit = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (by_deinit ? ", Deinit" : ", last device"));
         UpnpapiDevice *d = register_device();
         ASSERT_TRUE(d);
         ASSERT_EQ(UpnpapiInitURLSupport("u", "p", 0), UPNPAPI_OK);
         ASSERT_EQ(publish("/r.xml", "r"), UPNPAPI_OK);
         std::atomic<bool> stop{false};
-        std::atomic<int> unexpected{0}, failed{0}, served{0};
+        std::atomic<int> unexpected{0}, failed{0};
         within(30s, "URL requests racing the stop", [&] {
             std::vector<std::thread> workers;
             for (int w = 0; w < 3; ++w)
@@ -904,24 +922,31 @@ TEST_F(Url, RequestsRacingTheStopComeBackWithTheirFailure) {
                     char buffer[4];
                     uint32_t length = 0;
                     while (!stop.load()) {
-                        int rc = w == 0   ? publish("/r.xml", "r")
-                                 : w == 1 ? UpnpapiGetDataFromURL("/r.xml", buffer, sizeof buffer, &length)
-                                          : UpnpapiInitURLSupport("u", "p", 0);
-                        if (rc == UPNPAPI_OK) served++;
-                        else if (rc == UPNPAPI_ERR_FAILED) failed++;
-                        else if (!(w == 2 && rc == UPNPAPI_ERR_NOT_FOUND)) unexpected++;
+                        int rc = w == 0 ? publish("/r.xml", "r")
+                                 : w == 1 || by_deinit
+                                     ? UpnpapiGetDataFromURL("/r.xml", buffer, sizeof buffer, &length)
+                                     : UpnpapiInitURLSupport("u", "p", 0);
+                        if (rc == UPNPAPI_ERR_FAILED) failed++;
+                        else if (rc != UPNPAPI_OK && !(w == 2 && rc == UPNPAPI_ERR_NOT_FOUND)) unexpected++;
                     }
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));
-            remove_device(d);
-            wait_url_support_ended();
+            if (by_deinit) {
+                EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+            } else {
+                remove_device(d);
+                wait_url_support_ended();
+            }
             std::this_thread::sleep_for(20ms);
             stop = true;
             for (auto &t : workers) t.join();
         });
         EXPECT_EQ(unexpected.load(), 0);
         EXPECT_GT(failed.load(), 0);
-        // A start that slipped in before the device went would run on.
+        if (by_deinit) {
+            ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+            remove_device(d);
+        }
         ASSERT_TRUE(wait_url_support_ended());
     }
 }

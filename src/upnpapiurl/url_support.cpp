@@ -167,6 +167,10 @@ void upnpapiurl_stop_and_wait() {
 
 int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
     std::lock_guard start_lock(start_mutex);
+    // A server that was asked to stop is ending, not running: wait for it
+    // as the shutdown does, rather than refuse the new start.
+    for (int i = 0; i < kStopPolls * 10 && url.url_running.load() && url.url_state.load() == kUrlStop; ++i)
+        usleep(kStopPollUs / 10);
     if (url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!upnpapimem_first_device()) return UPNPAPI_ERR_NOT_FOUND;
     if (!semaphore(url_mailbox_sem, "WEBSRVDATA1") || !semaphore(url_done_sem, "WEBSRVDATA2"))
