@@ -81,13 +81,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return static_cast<std::int32_t>(v);
 }
 
-std::string app_socket_path(std::string_view name) {
-    std::string path = "/var/tmp/me_";
-    path.append(name);
-    path += ".ctl";
-    return path;
-}
-
 std::optional<std::string> app_name_of(std::string_view path) {
     constexpr std::string_view prefix = "/var/tmp/me_", suffix = ".ctl";
     if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;

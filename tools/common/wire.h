@@ -41,8 +41,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // Signed 32-bit decimal: an optional '-', then digits.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
-// "/var/tmp/me_<name>.ctl"
-std::string app_socket_path(std::string_view name);
 // The application name of such a path; nullopt for any other path.
 std::optional<std::string> app_name_of(std::string_view path);
 

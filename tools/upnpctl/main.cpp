@@ -92,12 +92,12 @@ int parse_options(int argc, char **argv, Options &o) {
     return kOk;
 }
 
-struct CommandSpec {
+struct CommandForm {
     const char *name;
     std::size_t min_args, max_args;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandForm kCommands[] = {
     {"list", 0, 0},   {"action", 2, SIZE_MAX}, {"info", 2, 2}, {"auth", 3, 3},
     {"getvar", 2, 3}, {"down", 1, 1},          {"events", 0, 1},
 };
@@ -105,12 +105,12 @@ constexpr CommandSpec kCommands[] = {
 // Builds the simulator request of the command line, or gives a usage error.
 int build_request(const Options &o, Value &request) {
     const std::string &command = o.words.front();
-    const CommandSpec *spec = nullptr;
-    for (const CommandSpec &c : kCommands)
-        if (command == c.name) spec = &c;
-    if (!spec) return usage_error("unknown command " + mirqtools::wire::show(command, 40));
+    const CommandForm *form = nullptr;
+    for (const CommandForm &c : kCommands)
+        if (command == c.name) form = &c;
+    if (!form) return usage_error("unknown command " + mirqtools::wire::show(command, 40));
     std::vector<std::string> args(o.words.begin() + 1, o.words.end());
-    if (args.size() < spec->min_args || args.size() > spec->max_args)
+    if (args.size() < form->min_args || args.size() > form->max_args)
         return usage_error(command + ": wrong number of arguments");
 
     request = Value::object();

@@ -577,13 +577,6 @@ std::vector<const Device *> Simulator::find(std::string_view id, std::string_vie
     return out;
 }
 
-std::size_t Simulator::application_count() const {
-    std::vector<std::string> apps;
-    for (const auto &[key, d] : devices_)
-        if (std::find(apps.begin(), apps.end(), key.app_path) == apps.end()) apps.push_back(key.app_path);
-    return apps.size();
-}
-
 namespace {
 
 Simulator::Prepared failed(const char *error, std::string message) {

@@ -129,7 +129,6 @@ public:
 
     explicit Simulator(Settings settings);
 
-    const Settings &settings() const { return settings_; }
     void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
 
     // One datagram as read: `bytes` are what was read (at most kMaxDatagram + 1),
@@ -174,10 +173,8 @@ public:
     const Device *device(const DeviceKey &key) const;
     // Devices with this plain identifier, of the named application when `app` is not empty.
     std::vector<const Device *> find(std::string_view id, std::string_view app) const;
-    std::size_t application_count() const;
     const std::deque<Event> &events() const { return events_; }
     std::uint64_t next_event_seq() const { return next_event_; }
-    std::size_t pending_count() const { return pending_.size(); }
 
     // JSON forms for the command channel; secrets are never part of them.
     static Value to_json(const Device &d);
