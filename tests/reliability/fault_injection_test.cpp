@@ -320,10 +320,14 @@ TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
 
 // --- memory running out -----------------------------------------------------------
 
-bool injected_failure_consumed() {
-    void *probe = slab_dcalloc(1, 1, "fault_injection_test", __LINE__);
-    if (!probe) return false;
-    slab_cbcontext_free(probe, "fault_injection_test", __LINE__);
+// Whether the failure set up to come after `skip` allocations has come:
+// if not, one of the next `skip` + 1 allocations here meets it.
+bool injected_failure_consumed(long skip) {
+    for (long i = 0; i <= skip; ++i) {
+        void *probe = slab_dcalloc(1, 1, "fault_injection_test", __LINE__);
+        if (!probe) return false;
+        slab_cbcontext_free(probe, "fault_injection_test", __LINE__);
+    }
     return true;
 }
 
@@ -382,7 +386,7 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
             int removed = UpnpapiRemoveDevice(device);
             EXPECT_TRUE(request_results.count(removed)) << removed;
         }
-        reached = injected_failure_consumed();
+        reached = injected_failure_consumed(skip);
         slab_fail_after(0, 0);
         for (const Datagram &d : daemon().received()) {
             if (d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP") {
