@@ -734,21 +734,28 @@ TEST_F(Url, TheDaemonsCredentialsServeTheNextRequest) {
         EXPECT_EQ(status("u", "p"), 200);
 
         struct Step {
+            const char *keyword;  // any text that begins with the letters of SETAUTH
             const char *user, *password;
             const char *good_user, *good_password;  // null: authentication off
         };
         const Step steps[] = {
-            {"nu", "np", "nu", "np"},
-            {"", "tp", "trel", "tp"},
-            {"ou", "", "ou", ""},
-            {"", "", nullptr, nullptr},
-            {"back", "again", "back", "again"},
+            {"SETAUTH", "nu", "np", "nu", "np"},
+            {"SETAUTH", "", "tp", "trel", "tp"},
+            {"SETAUTH", "ou", "", "ou", ""},
+            {"SETAUTH", "", "", nullptr, nullptr},
+            {"SETAUTH", "back", "again", "back", "again"},
+            {"setAuth", "lower", "case", "lower", "case"},
+            {"SETAUTHORITY", "longer", "word", "longer", "word"},
+            // A user name cannot carry ":" over HTTP, a password can.
+            {"SETAUTH", "escaped", "pa:ss\\wd", "escaped", "pa:ss\\wd"},
         };
         std::string previous_user = "u", previous_password = "p";
         for (const Step &s : steps) {
-            SCOPED_TRACE(std::string("SETAUTH ") + s.user + ":" + s.password);
+            SCOPED_TRACE(std::string(s.keyword) + " " + s.user + " " + s.password);
             const std::string n = std::to_string(reqno++);
-            ASSERT_EQ(daemon().send_setauth(kApp, "dev", n, s.user, s.password), 0);
+            ASSERT_EQ(daemon().send(kApp, "SETINFOP:dev:" + n + ":" + s.keyword + ":" + quote(s.user) + ":" +
+                                              quote(s.password)),
+                      0);
             auto answer = info_answer(n);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->text, "SETINFO_RESP:dev:" + n + ":1") << "no info callback: code 1";
