@@ -139,7 +139,8 @@ void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
 void mark_down(const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (!device || upnpapimem_lock_device(device) != 0) return;
-    device->device_down = 1;
+    // A device already being announced down stays so: announced once.
+    if (!device->device_down) device->device_down = 1;
     upnpapimem_unlock();
     upnpapi_wake_dispatcher();
 }

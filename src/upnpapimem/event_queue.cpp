@@ -10,6 +10,7 @@
 namespace {
 
 constexpr const char *kModule = "event_queue.cpp";
+constexpr int32_t kDownAnnounced = 2;
 
 int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
     UpnpapiDevice *listed = registry_listed(device);
@@ -30,7 +31,11 @@ bool process_one(csem_t registry) {
     for (UpnpapiDevice *device = registry_head(); device; device = device->next) {
         UpnpapiActionFunc action_func = device->action_func;
         void *app_context = device->app_context;
+        // Announced already: a dispatcher of an earlier run is still inside
+        // the announcement, and will destroy the device when it returns.
+        if (device->device_down == kDownAnnounced) continue;
         if (device->device_down) {
+            device->device_down = kDownAnnounced;
             char text[512];
             std::snprintf(text, sizeof text, "%s:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN", device->identifier);
             lock.release();

@@ -522,6 +522,39 @@ TEST_F(Stress, CallbacksThatOutliveTheStopOrStopTheLibrary) {
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
 
+// A device-down whose announcement is still running when the library stops
+// and starts again: the new run must not announce it a second time (the
+// application may already have let go of the device), and once the first
+// announcement returns the device is gone.
+TEST_F(Stress, ADeviceDownHeldOverAStopAndStartIsAnnouncedOnce) {
+    std::promise<void> inside, open;
+    std::atomic<int> downs{0};
+    CallbackRecorder recorder;
+    recorder.on_action = [&](const ActionCall &call) {
+        if (call.action == "DEVICEDOWN" && downs.fetch_add(1) == 0) {
+            inside.set_value();
+            open.get_future().wait();
+        }
+        return 0;
+    };
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+              UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);
+    inside.get_future().wait();
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);  // the daemon says it again
+    std::this_thread::sleep_for(1500ms);                // the new dispatcher has had its passes
+    EXPECT_EQ(downs.load(), 1) << "announced again while the first announcement runs";
+    open.set_value();
+    for (int i = 0; i < 100 && UpnpapiSetInfocbFunc(device, nullptr) == UPNPAPI_OK; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(UpnpapiSetInfocbFunc(device, nullptr), UPNPAPI_ERR_NOT_FOUND) << "the device is gone";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(downs.load(), 1);
+}
+
 // The mixed load again and again, outside the default run: set
 // MIRQ_SOAK_SECONDS to the time it is to take.
 TEST_F(Stress, Soak) {
