@@ -4,14 +4,15 @@
 
 #include "upnpapimem/upnpapimem.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
 constexpr int kPolls = 300;
-constexpr useconds_t kPollIntervalUs = 10000;
+constexpr std::chrono::milliseconds kPollInterval{10};
 
 std::atomic<uint32_t> next_seq{0};
 
@@ -42,15 +43,23 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
     }
 
     int result = UPNPAPI_ERR_TIMEOUT;
+    // Registered before the send, so that no completion can slip past it.
+    PendingWait wait(device, seq);
     if (upnpapi_send_ctl(buffer, static_cast<size_t>(n) + 1) != 0) {
         result = UPNPAPI_ERR_SEND;
     } else {
+        // Every poll that finds nothing is followed by one interval, which a
+        // completion cuts short. A cut whose poll then found nothing (the
+        // device went away meanwhile) is made up in the next interval, so an
+        // unanswered request still waits the full 300 intervals.
+        auto deadline = std::chrono::steady_clock::now();
         for (int poll = 0; poll < kPolls; ++poll) {
             if (upnpapimem_poll_pending(device, seq, &code, values_out)) {
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
                 break;
             }
-            usleep(kPollIntervalUs);
+            deadline = std::max(deadline, std::chrono::steady_clock::now()) + kPollInterval;
+            wait.wait_until(deadline);
         }
     }
     upnpapimem_remove_pending(device, seq);

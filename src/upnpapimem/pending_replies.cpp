@@ -3,9 +3,24 @@
 #include "registry_lock.h"
 #include "upnpapimem.h"
 
+#include <mutex>
+
 namespace {
 
 constexpr const char *kModule = "pending_replies.cpp";
+
+// Waits are spread over a few lists by number, so that requesters of
+// different numbers rarely meet on one mutex.
+constexpr uint32_t kWaitBuckets = 16;
+
+struct WaitBucket {
+    std::mutex mutex;
+    PendingWait *head = nullptr;  // guarded by mutex
+};
+
+WaitBucket wait_buckets[kWaitBuckets];
+
+WaitBucket &bucket_for(uint32_t seq) { return wait_buckets[seq % kWaitBuckets]; }
 
 PendingReply **find_entry(UpnpapiDevice *device, uint32_t seq) {
     for (PendingReply **link = &device->pending; *link; link = &(*link)->next)
@@ -59,6 +74,8 @@ int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t cod
         stringlist_free(&entry->values);
         entry->values = stringlist_copy(values);
     }
+    // Still under the registry lock: the requester's next poll sees the entry done.
+    PendingWait::wake(listed, seq);
     return 0;
 }
 
@@ -73,4 +90,42 @@ int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq) {
     stringlist_free(&entry->values);
     slab_cbcontext_free(entry, kModule, __LINE__);
     return 0;
+}
+
+PendingWait::PendingWait(const UpnpapiDevice *device, uint32_t seq) : device_(device), seq_(seq) {
+    WaitBucket &bucket = bucket_for(seq);
+    std::lock_guard lock(bucket.mutex);
+    next_ = bucket.head;
+    bucket.head = this;
+}
+
+PendingWait::~PendingWait() {
+    WaitBucket &bucket = bucket_for(seq_);
+    std::lock_guard lock(bucket.mutex);
+    for (PendingWait **link = &bucket.head; *link; link = &(*link)->next_) {
+        if (*link != this) continue;
+        *link = next_;
+        break;
+    }
+}
+
+bool PendingWait::wait_until(std::chrono::steady_clock::time_point deadline) {
+    WaitBucket &bucket = bucket_for(seq_);
+    std::unique_lock lock(bucket.mutex);
+    const bool completed = cv_.wait_until(lock, deadline, [this] { return completed_; });
+    completed_ = false;
+    return completed;
+}
+
+// The waker holds the bucket's mutex while it touches a wait, and a wait
+// leaves its list under that mutex: a requester that has given up is never
+// touched.
+void PendingWait::wake(const UpnpapiDevice *device, uint32_t seq) {
+    WaitBucket &bucket = bucket_for(seq);
+    std::lock_guard lock(bucket.mutex);
+    for (PendingWait *wait = bucket.head; wait; wait = wait->next_) {
+        if (wait->device_ != device || wait->seq_ != seq) continue;
+        wait->completed_ = true;
+        wait->cv_.notify_one();
+    }
 }

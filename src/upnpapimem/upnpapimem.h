@@ -6,6 +6,8 @@
 #include "mirqutil.h"
 #include "upnpapi.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 
 // One outstanding request on a device.
@@ -73,6 +75,34 @@ int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_o
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values);
 int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
+
+// A requester's wait for the completion of its entry, so that it need not
+// sleep out a whole poll interval. It is kept apart from the entry: an entry
+// that outlives its requester (the registry was shut down before it could be
+// removed) then never points at a finished wait. Register it before the
+// first poll; a completion wakes it at most once, and only a completion of
+// this device's entry `seq` does.
+class PendingWait {
+public:
+    PendingWait(const UpnpapiDevice *device, uint32_t seq);
+    ~PendingWait();
+    PendingWait(const PendingWait &) = delete;
+    PendingWait &operator=(const PendingWait &) = delete;
+
+    // Returns at `deadline`, or earlier once the entry has been completed
+    // since the last return (then true).
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    friend int upnpapimem_complete_pending(UpnpapiDevice *, uint32_t, int32_t, const stringlist *);
+    static void wake(const UpnpapiDevice *device, uint32_t seq);
+
+    const UpnpapiDevice *device_;
+    uint32_t seq_;
+    bool completed_ = false;
+    std::condition_variable cv_;
+    PendingWait *next_ = nullptr;
+};
 
 // Event queue and the dispatcher's work.
 int upnpapimem_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text);
