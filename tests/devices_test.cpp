@@ -200,14 +200,22 @@ TEST_F(Devices, SetVarSendsEscapedFieldsAndAnEmptyServiceWhenNoneIsGiven) {
     daemon().clear();
     EXPECT_EQ(UpnpapiSetVar(device, nullptr, "Var", "a:b"), UPNPAPI_OK);
     EXPECT_EQ(UpnpapiSetVar(device, "s:1", "V\\ar", ""), UPNPAPI_OK);
-    const std::string huge(8192, 'h');  // no escaped copy fits: the field goes empty
-    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Var", huge.c_str()), UPNPAPI_OK);
-    auto sent = daemon().wait_for_keyword("SETVAR", 3);
+    auto sent = daemon().wait_for_keyword("SETVAR", 2);
     ASSERT_TRUE(sent);
     auto payload = [](const Datagram &d) { return d.text.substr(d.text.find(':', 11) + 1); };
     EXPECT_EQ(payload((*sent)[0]), ":Var:a\\:b");
     EXPECT_EQ(payload((*sent)[1]), "s\\:1:V\\\\ar:");
-    EXPECT_EQ(payload((*sent)[2]), "svc:Var:");
+
+    // A text with no escaped copy that fits is refused, never stored as an
+    // empty value in its place.
+    const std::string huge(8192, 'h'), colons(4100, ':');
+    daemon().clear();
+    char value[16] = "untouched";
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Var", huge.c_str()), UPNPAPI_ERR_TOO_LONG);
+    EXPECT_EQ(UpnpapiSetVar(device, colons.c_str(), "Var", "1"), UPNPAPI_ERR_TOO_LONG);
+    EXPECT_EQ(UpnpapiGetVar(device, "svc", colons.c_str(), value, sizeof value), UPNPAPI_ERR_TOO_LONG);
+    EXPECT_STREQ(value, "untouched");
+    EXPECT_EQ(daemon().count(), 0u);
     EXPECT_EQ(UpnpapiSetVar(device, "svc", nullptr, "1"), UPNPAPI_ERR_PARAM);
     EXPECT_EQ(UpnpapiSetVar(device, "svc", "Var", nullptr), UPNPAPI_ERR_PARAM);
     EXPECT_EQ(UpnpapiSetVar(nullptr, "svc", "Var", "1"), UPNPAPI_ERR_PARAM);

@@ -223,4 +223,23 @@ TEST_F(Dispatcher, ACallbackThatOutlivesTheStopNeverServesTheNextRun) {
     UpnpapiRemoveDevice(blocker);
 }
 
+TEST_F(Dispatcher, AnAnswerThatDoesNotFitIsNotSentCut) {
+    CallbackRecorder recorder;
+    UpnpapiDevice *device = add_recorded("dev", recorder);
+    // A request number far longer than the answer's buffer: cut, it would
+    // answer some other request.
+    const std::string long_reqno(3000, '7');
+    ASSERT_EQ(daemon().send_action(kApp, "dev", long_reqno, "Long"), 0);
+    ASSERT_EQ(daemon().send_setinfop(kApp, "dev", long_reqno, "info"), 0);
+    ASSERT_EQ(daemon().send_action(kApp, "dev", "5", "Short"), 0);
+    ASSERT_TRUE(recorder.wait_actions(2));
+    // One dispatcher serves them in turn: once this is answered, so is all before.
+    ASSERT_EQ(daemon().send_action(kApp, "dev", "6", "Sync"), 0);
+    ASSERT_TRUE(daemon().wait_for([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(2) == "6"; }));
+    EXPECT_EQ(daemon().count_if([](const Datagram &d) {
+        return (d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP") && d.field(2) != "5" && d.field(2) != "6";
+    }), 0u);
+    UpnpapiRemoveDevice(device);
+}
+
 }  // namespace

@@ -18,6 +18,9 @@ const char *escape(const char *text, char *buffer) {
 // initialised test still comes first, as for every other request.
 int too_long() { return initialised.load() ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_NOT_INIT; }
 
+// Whether a formatted text came out whole: a cut one would lose its end.
+bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
+
 }  // namespace
 
 int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape_text) {
@@ -40,7 +43,7 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
     char service_buf[kMaxMessage], action_buf[kMaxMessage], info[kMaxMessage];
     const char *s = escape(service, service_buf), *a = escape(action, action_buf);
     if (!s || !a) return too_long();
-    std::snprintf(info, sizeof info, "SETSECACT:%s:%s:%d", s, a, secure);
+    if (!fits(std::snprintf(info, sizeof info, "SETSECACT:%s:%s:%d", s, a, secure), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);
 }
 
@@ -49,7 +52,7 @@ int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_va
     char var_buf[kMaxMessage], info[kMaxMessage];
     const char *v = escape(event_var, var_buf);
     if (!v) return too_long();
-    std::snprintf(info, sizeof info, "SETSECEVENTVAR:%s:%d", v, secure);
+    if (!fits(std::snprintf(info, sizeof info, "SETSECEVENTVAR:%s:%d", v, secure), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);
 }
 
@@ -58,6 +61,6 @@ int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char
     char user_buf[kMaxMessage], password_buf[kMaxMessage], info[kMaxMessage];
     const char *u = escape(user, user_buf), *p = escape(password, password_buf);
     if (!u || !p) return too_long();
-    std::snprintf(info, sizeof info, "SETAUTH:%s:%s", u, p);
+    if (!fits(std::snprintf(info, sizeof info, "SETAUTH:%s:%s", u, p), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);
 }
