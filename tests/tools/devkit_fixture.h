@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,7 +28,7 @@ struct Call {
 class Recorder {
 public:
     std::int32_t result = 0;
-    std::chrono::milliseconds delay{0};
+    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};  // set while callbacks run
 
     static std::int32_t on_action(void *context, UpnpapiDevice *, const char *, const char *, const char *,
                                   const char *action, int, ActionArg *args) {
@@ -51,7 +52,7 @@ public:
 
 private:
     std::int32_t record(Call call) {
-        std::this_thread::sleep_for(delay);
+        std::this_thread::sleep_for(delay.load());
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
         changed_.notify_all();

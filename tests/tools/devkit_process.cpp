@@ -6,6 +6,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +52,8 @@ Outcome run_program(const std::vector<std::string> &argv, int limit_ms) {
     auto args = c_args(argv);
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that aborts (a sanitizer report) must not leave its child behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(args[0], args.data());
@@ -107,6 +110,8 @@ Simulator::Simulator(const std::vector<std::string> &args) {
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
+        // A test that aborts (a sanitizer report) must not leave its child behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(log, 1);
         dup2(log, 2);
         execv(c[0], c.data());
