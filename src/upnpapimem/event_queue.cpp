@@ -5,12 +5,36 @@
 
 #include "upnpapi/channel.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace {
 
 constexpr const char *kModule = "event_queue.cpp";
 constexpr int32_t kDownAnnounced = 2;
+
+// Devices whose down announcement is running. A dispatcher held up in it
+// may outlive its run of the library; the next run must neither announce
+// the device again nor destroy it under the callback, but destroys it once
+// the announcement has returned into a library that was stopped.
+std::mutex announcing_mutex;
+std::vector<const UpnpapiDevice *> announcing;
+
+bool being_announced(const UpnpapiDevice *device) {
+    std::lock_guard lock(announcing_mutex);
+    return std::find(announcing.begin(), announcing.end(), device) != announcing.end();
+}
+
+void set_announcing(const UpnpapiDevice *device, bool on) {
+    std::lock_guard lock(announcing_mutex);
+    if (on) {
+        announcing.push_back(device);
+    } else if (auto it = std::find(announcing.begin(), announcing.end(), device); it != announcing.end()) {
+        announcing.erase(it);
+    }
+}
 
 int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
     UpnpapiDevice *listed = registry_listed(device);
@@ -31,16 +55,21 @@ bool process_one(csem_t registry) {
     for (UpnpapiDevice *device = registry_head(); device; device = device->next) {
         UpnpapiActionFunc action_func = device->action_func;
         void *app_context = device->app_context;
-        // Announced already: a dispatcher of an earlier run is still inside
-        // the announcement, and will destroy the device when it returns.
-        if (device->device_down == kDownAnnounced) continue;
+        if (device->device_down == kDownAnnounced) {
+            if (being_announced(device)) continue;
+            lock.release();
+            upnpapimem_destroy_device(device);
+            return true;
+        }
         if (device->device_down) {
             device->device_down = kDownAnnounced;
+            set_announcing(device, true);
             char text[512];
             std::snprintf(text, sizeof text, "%s:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN", device->identifier);
             lock.release();
             upnpapimem_dispatch_action(text, action_func, app_context, device);
             upnpapimem_destroy_device(device);
+            set_announcing(device, false);
             return true;
         }
         DeviceEvent *event = device->events;

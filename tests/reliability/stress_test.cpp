@@ -555,6 +555,39 @@ TEST_F(Stress, ADeviceDownHeldOverAStopAndStartIsAnnouncedOnce) {
     EXPECT_EQ(downs.load(), 1);
 }
 
+// The same announcement still running when the library stops, but ending
+// before it starts again: the device could not be destroyed then (there was
+// no registry), so the next run destroys it, without a second announcement,
+// and its identifier can be registered anew.
+TEST_F(Stress, ADeviceDownThatEndsWhileStoppedIsDestroyedByTheNextRun) {
+    std::promise<void> inside, open;
+    std::atomic<int> downs{0};
+    CallbackRecorder recorder;
+    recorder.on_action = [&](const ActionCall &call) {
+        if (call.action == "DEVICEDOWN" && downs.fetch_add(1) == 0) {
+            inside.set_value();
+            open.get_future().wait();
+        }
+        return 0;
+    };
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+              UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);
+    inside.get_future().wait();
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    open.set_value();
+    std::this_thread::sleep_for(300ms);  // the announcement has returned into a stopped library
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    for (int i = 0; i < 300 && UpnpapiSetInfocbFunc(device, nullptr) == UPNPAPI_OK; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(UpnpapiSetInfocbFunc(device, nullptr), UPNPAPI_ERR_NOT_FOUND) << "the device is gone";
+    EXPECT_EQ(downs.load(), 1) << "announced once";
+    UpnpapiDevice *again = nullptr;
+    EXPECT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, nullptr, nullptr, 0, 0, &again), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiRemoveDevice(again), UPNPAPI_OK);
+}
+
 // The mixed load again and again, outside the default run: set
 // MIRQ_SOAK_SECONDS to the time it is to take.
 TEST_F(Stress, Soak) {
