@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,15 +88,24 @@ void *serve(void *) {
     for (;;) csock_select();
 }
 
+// A server that stops listening is a finding; a connect that fails for a
+// moment (the client's ports all in TIME_WAIT) is retried.
 int connect_loopback() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("no socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(server_port.load());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) fail("connect refused");
-    return fd;
+    int error = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("no socket");
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+        error = errno;
+        close(fd);
+        usleep(20000);
+    }
+    std::fprintf(stderr, "websrv target: connect: %s\n", std::strerror(error));
+    fail("the server no longer accepts connections");
 }
 
 void send_all(int fd, const uint8_t *data, size_t size) {
