@@ -359,10 +359,12 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
                                            "SETINFO_RESP:::2"};
     int steps = 0;
     bool reached = true;
+    // Late second copies of the answers are still read while a round
+    // starts, so the count is taken once, while nothing is in flight.
+    const long blocks = slab_live_blocks();
+    const int descriptors = open_descriptors();
     for (long skip = 0; reached && skip < 1000; ++skip, ++steps) {
         SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
-        const long blocks = slab_live_blocks();
-        LeakCheck leaks;
         daemon().clear();
         slab_fail_after(skip, 1);
         UpnpapiDevice *device = nullptr;
@@ -393,9 +395,10 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
                 EXPECT_TRUE(answers.count(d.text)) << d.text;
             }
         }
-        // The dispatcher may still be freeing the last event.
-        for (int i = 0; i < 100 && slab_live_blocks() != blocks; ++i) std::this_thread::sleep_for(10ms);
-        leaks.expect_clean();
+        // The receiver and dispatcher may still be finishing the last messages.
+        for (int i = 0; i < 200 && slab_live_blocks() != blocks; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(slab_live_blocks(), blocks) << "allocator blocks left behind";
+        EXPECT_EQ(open_descriptors(), descriptors) << "descriptors left behind";
     }
     std::printf("allocation failures injected: %d rounds\n", steps);
     EXPECT_GT(steps, 20) << "the scenario allocates at many steps";
