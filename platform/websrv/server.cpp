@@ -72,6 +72,14 @@ MHD_Result reply_error(MHD_Connection *connection, unsigned status, const char *
 
 bool method_is(const char *method, const char *name) { return method && std::strcmp(method, name) == 0; }
 
+// Whether a body follows the headers. Without one nothing can be refused
+// by not reading it.
+bool declares_body(MHD_Connection *connection) {
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) return true;
+    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return length && std::strcmp(length, "0") != 0;
+}
+
 // A declared body length above the upload limit; unparsable values are left
 // to the library's own checks.
 bool declares_too_much(MHD_Connection *connection) {
@@ -88,11 +96,27 @@ bool declares_too_much(MHD_Connection *connection) {
 
 // What one request carries between calls of the access handler.
 struct Server::Request {
+    bool decided = false;  // first_call has run
     bool uploading = false;
     bool too_big = false;
     std::string key;
     std::string body;
 };
+
+std::unique_ptr<Server::Resource> Server::Resource::make(std::string data, const char *type, uint32_t flags) {
+    auto resource = std::make_unique<Resource>();
+    resource->data = std::move(data);
+    resource->flags = flags;
+    resource->response = make_response(resource->data);
+    if (!resource->response ||
+        MHD_add_response_header(resource->response, MHD_HTTP_HEADER_CONTENT_TYPE, type) != MHD_YES)
+        return nullptr;
+    return resource;
+}
+
+Server::Resource::~Resource() {
+    if (response) MHD_destroy_response(response);
+}
 
 Server *Server::create(const websrv_config &config, websrv_stop_cb on_stop) {
     if (config.listen_missing || !config.listen) return nullptr;
@@ -215,9 +239,8 @@ int Server::publish(const char *url, const void *data, uint32_t size, uint32_t f
         return 0;
     }
     if (!data) return -1;
-    Resource resource;
-    resource.data.assign(static_cast<const char *>(data), size);
-    resource.flags = flags;
+    auto resource = Resource::make(std::string(static_cast<const char *>(data), size), content_type_for(*key), flags);
+    if (!resource) return -1;
     resources_.insert_or_assign(std::move(*key), std::move(resource));
     return 0;
 }
@@ -227,7 +250,7 @@ int Server::read(const char *url, void *buffer, uint32_t *length, uint32_t size)
     if (!key) return -1;
     auto it = resources_.find(*key);
     if (it == resources_.end()) return -1;
-    const std::string &data = it->second.data;
+    const std::string &data = it->second->data;
     if (size > 0 && !buffer) return -1;
     size_t n = data.size() < size ? data.size() : size;
     if (n) std::memcpy(buffer, data.data(), n);
@@ -278,7 +301,20 @@ MHD_Result Server::access(void *cls, MHD_Connection *connection, const char *url
         if (!request) {
             request = new Request;
             *con_cls = request;
+            // A reply queued while only the headers are in ends the
+            // connection after it. Without a body there is nothing to
+            // refuse unread, so answer at the next call and keep the
+            // connection for the client's next request.
+            if (!declares_body(connection)) return MHD_YES;
+            request->decided = true;
             return self->first_call(connection, url, method, request);
+        }
+        if (!request->decided) {
+            request->decided = true;
+            MHD_Result result = self->first_call(connection, url, method, request);
+            if (result != MHD_YES || !request->uploading) return result;
+            size_t none = 0;  // an empty upload: complete it now
+            return self->upload(connection, request, nullptr, &none);
         }
         if (request->uploading) return self->upload(connection, request, upload_data, upload_data_size);
         // A reply was queued already; anything the client still sends is dropped.
@@ -299,13 +335,13 @@ const Server::Resource *Server::resolve(const std::string &path, std::string *ke
         auto it = resources_.find(path);
         if (it == resources_.end()) return nullptr;
         *key = path;
-        return &it->second;
+        return it->second.get();
     }
     for (const auto &name : index_names_) {
         auto it = resources_.find(path + name);
         if (it != resources_.end()) {
             *key = it->first;
-            return &it->second;
+            return it->second.get();
         }
     }
     return nullptr;
@@ -330,7 +366,7 @@ MHD_Result Server::first_call(MHD_Connection *connection, const char *url, const
 
     bool writable = (resource->flags & WEBSRV_URL_WRITABLE) != 0;
     if (method_is(method, MHD_HTTP_METHOD_GET) || method_is(method, MHD_HTTP_METHOD_HEAD))
-        return reply(connection, MHD_HTTP_OK, resource->data, content_type_for(key));
+        return MHD_queue_response(connection, MHD_HTTP_OK, resource->response);
     if (writable && (method_is(method, MHD_HTTP_METHOD_PUT) || method_is(method, MHD_HTTP_METHOD_POST))) {
         if (declares_too_much(connection)) return reply_error(connection, MHD_HTTP_CONTENT_TOO_LARGE);
         request->uploading = true;
@@ -359,9 +395,11 @@ MHD_Result Server::upload(MHD_Connection *connection, Request *request, const ch
     if (request->too_big) return reply_error(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     // The application may have withdrawn or republished the URL meanwhile.
     auto it = resources_.find(request->key);
-    if (it == resources_.end() || !(it->second.flags & WEBSRV_URL_WRITABLE))
+    if (it == resources_.end() || !(it->second->flags & WEBSRV_URL_WRITABLE))
         return reply_error(connection, MHD_HTTP_NOT_FOUND);
-    it->second.data = std::move(request->body);
+    auto fresh = Resource::make(std::move(request->body), content_type_for(it->first), it->second->flags);
+    if (!fresh) return MHD_NO;
+    it->second = std::move(fresh);
     return reply(connection, MHD_HTTP_NO_CONTENT, "", nullptr);
 }
 

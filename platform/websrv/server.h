@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,20 @@ public:
     Server &operator=(const Server &) = delete;
 
 private:
+    // Published content, with an MHD response built from it once and
+    // queued for every GET. The response holds a copy of its own: a
+    // connection still sending an older content keeps that alive by its
+    // reference, whatever happens to the content meanwhile.
     struct Resource {
         std::string data;
         uint32_t flags = 0;
+        MHD_Response *response = nullptr;
+
+        static std::unique_ptr<Resource> make(std::string data, const char *type, uint32_t flags);
+        Resource() = default;
+        Resource(const Resource &) = delete;
+        Resource &operator=(const Resource &) = delete;
+        ~Resource();
     };
     struct Auth {
         bool on = false;
@@ -84,7 +96,7 @@ private:
     uint32_t connection_timeout_s_ = 30;
     uint32_t connection_limit_ = 0;
     std::vector<std::string> index_names_;
-    std::map<std::string, Resource, std::less<>> resources_;
+    std::map<std::string, std::unique_ptr<Resource>, std::less<>> resources_;
     Auth auth_;
     std::array<unsigned char, 32> nonce_seed_{};
     std::string opaque_;

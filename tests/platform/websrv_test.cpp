@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +49,12 @@ struct Reply {
 
 class Client {
 public:
-    explicit Client(uint16_t port, int family = AF_INET) {
+    // receive_buffer > 0: a small window, so that a large reply stays
+    // partly unsent on the server until we read it.
+    explicit Client(uint16_t port, int family = AF_INET, int receive_buffer = 0) {
         fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
+        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -103,6 +107,34 @@ public:
             out.append(buf, static_cast<size_t>(n));
         }
         return out;
+    }
+
+    // Reads exactly n bytes; fewer when the server closes or goes silent.
+    std::string read_exactly(size_t n) {
+        std::string out;
+        char buf[8192];
+        while (out.size() < n) {
+            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out;
+    }
+
+    // One reply on a connection that stays open: the head, then as many
+    // body bytes as Content-Length says (none for a reply to HEAD).
+    std::string read_one_reply(bool head_request = false) {
+        std::string out;
+        char c;
+        while (out.find("\r\n\r\n") == std::string::npos) {
+            if (::recv(fd_, &c, 1, 0) != 1) return out;
+            out += c;
+        }
+        std::string lower = out;
+        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t at = lower.find("\r\ncontent-length:");
+        if (head_request || at == std::string::npos) return out;
+        return out + read_exactly(std::strtoul(out.c_str() + at + 17, nullptr, 10));
     }
 
     // 0: closed by the server; EAGAIN: still open after the receive time-out.
@@ -667,6 +699,69 @@ TEST_F(Websrv, OversizeRequestsGetAnErrorAndServingGoesOn) {
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, kDescBytes);
     }
+}
+
+// Requests in turn on one connection, as browsers and load tools send them:
+// each is answered on it, with the content current at that moment, and the
+// connection stays open until the client asks for its close.
+TEST_F(Websrv, KeptAliveConnectionServesRequestsInTurn) {
+    ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
+    Client c(port());
+    ASSERT_TRUE(c.connected());
+    const std::string keep = "Host: 127.0.0.1\r\n";
+    struct Step {
+        const char *name;
+        std::string request;
+        std::function<void()> before;  // runs first, on the server thread's side
+        int status;
+        std::string body;
+        bool head = false;
+    } steps[] = {
+        {"first GET", "GET /desc.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 200, kDescBytes},
+        {"same again", "GET /desc.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 200, kDescBytes},
+        {"republished", "GET /desc.xml HTTP/1.1\r\n" + keep + "\r\n",
+         [this] { ASSERT_EQ(st_.publish("/desc.xml", "<v2/>"), 0); }, 200, "<v2/>"},
+        {"HEAD", "HEAD /desc.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 200, "", true},
+        {"unknown path", "GET /none.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 404, "Not Found\n"},
+        {"withdrawn", "GET /desc.xml HTTP/1.1\r\n" + keep + "\r\n",
+         [this] { ASSERT_EQ(st_.publish("/desc.xml", ""), 0); }, 404, "Not Found\n"},
+        {"PUT", "PUT /ctl.xml HTTP/1.1\r\n" + keep + "Content-Length: 5\r\n\r\n<new>", {}, 204, ""},
+        {"after PUT", "GET /ctl.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 200, "<new>"},
+        {"empty PUT", "PUT /ctl.xml HTTP/1.1\r\n" + keep + "Content-Length: 0\r\n\r\n", {}, 204, ""},
+        {"after empty PUT", "GET /ctl.xml HTTP/1.1\r\n" + keep + "\r\n", {}, 200, ""},
+    };
+    for (auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before) step.before();
+        c.send_all(step.request);
+        Reply r = parse_reply(c.read_one_reply(step.head));
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(r.body, step.body);
+        EXPECT_NE(r.header("connection"), "close");
+    }
+    EXPECT_EQ(st_.content("/ctl.xml"), "");
+    c.send_all("GET /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(parse_reply(c.read_all()).status, 200);
+}
+
+// A reply still being sent keeps the bytes it started with when the content
+// is replaced or withdrawn meanwhile (AddressSanitizer also sees any read of
+// released content).
+TEST_F(Websrv, ContentReplacedWhileBeingSentArrivesWhole) {
+    std::string big(16u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    ASSERT_EQ(st_.publish("/big.bin", big), 0);
+    Client c(port(), AF_INET, 4096);
+    ASSERT_TRUE(c.connected());
+    c.send_all("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string start = c.read_exactly(64 * 1024);  // the reply is under way
+    ASSERT_EQ(start.size(), 64u * 1024);
+    ASSERT_EQ(st_.publish("/big.bin", std::string(big.size(), 'z')), 0);
+    ASSERT_EQ(st_.publish("/big.bin", ""), 0);
+    Reply r = parse_reply(start + c.read_all());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big) << "the body changed while it was being sent";
 }
 
 TEST_F(Websrv, IdleClientsDoNotBlockOthers) {
