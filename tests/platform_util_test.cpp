@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -87,6 +88,64 @@ TEST(EscapeForm, QuoteRefusesWhatDoesNotFitAndLeavesTheEmptyText) {
     EXPECT_EQ(QuoteSpecials("abcde", ":", buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(QuoteSpecials("ab::", ":", buffer, sizeof buffer), 0);
+}
+
+// Every buffer size around the escaped length, with guard bytes behind the
+// buffer: the text comes out whole exactly when it and its terminator fit,
+// and nothing is ever written past size.
+TEST(EscapeForm, QuoteFitsExactlyAndNeverWritesPastTheBuffer) {
+    struct Case {
+        const char *text;
+        const char *chars;
+        const char *escaped;
+    } cases[] = {
+        {"", ":", ""},
+        {"plain text", ":", "plain text"},
+        {":", ":", "\\:"},
+        {"a:b\\c", ":", "a\\:b\\\\c"},
+        {"\\\\", ":", "\\\\\\\\"},
+        {"run:of::colons:", ":", "run\\:of\\:\\:colons\\:"},
+        {"a#b:c", "#", "a\\#b:c"},
+        {"a#b:c", ":#", "a\\#b\\:c"},
+        {"a#b:c", "##::", "a\\#b\\:c"},  // repeats in chars change nothing
+        {"x:\\y", "", "x:\\\\y"},     // no chars: backslashes still doubled
+        {"x:\\y", nullptr, "x:\\\\y"},
+        {"\xff\x80:", ":\x80", "\xff\\\x80\\:"},  // high bytes count as characters
+    };
+    constexpr size_t kGuard = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t need = std::strlen(c.escaped) + 1;
+        for (size_t size = 1; size <= need + 2; ++size) {
+            SCOPED_TRACE(size);
+            std::vector<char> room(size + kGuard, '\x7f');
+            const int ok = QuoteSpecials(c.text, c.chars, room.data(), size);
+            if (size >= need) {
+                EXPECT_NE(ok, 0);
+                EXPECT_STREQ(room.data(), c.escaped);
+            } else {
+                EXPECT_EQ(ok, 0);
+                EXPECT_STREQ(room.data(), "");
+            }
+            EXPECT_EQ(std::string(room.data() + size, kGuard), std::string(kGuard, '\x7f'));
+        }
+    }
+}
+
+// A long text with the escaped characters in runs of every length comes back
+// from split_buf as the same single field.
+TEST(EscapeForm, LongTextsSurviveQuoteAndSplit) {
+    std::string text;
+    for (int run = 0; run < 300; ++run) text += std::string(static_cast<size_t>(run % 37), 'a' + run % 26) + (run % 3 ? ":" : "\\");
+    std::vector<char> buffer(text.size() * 2 + 1);
+    ASSERT_NE(QuoteSpecials(text.c_str(), ":", buffer.data(), buffer.size()), 0);
+    const std::string message = "KW:" + std::string(buffer.data()) + ":tail";
+    const auto fields = fields_of(message.c_str());
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[1], text);
+    // One byte short of the escaped length and its terminator: refused.
+    const size_t escaped = std::strlen(buffer.data());
+    EXPECT_EQ(QuoteSpecials(text.c_str(), ":", buffer.data(), escaped), 0);
 }
 
 TEST(StringList, AppendCopyJoinAndFreeBalanceTheAllocator) {

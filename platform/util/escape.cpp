@@ -10,15 +10,38 @@ extern "C" int QuoteSpecials(const char *text, const char *chars, char *buffer, 
     buffer[0] = '\0';
     if (!text) return 0;
     if (!chars) chars = "";
+    // The characters that take a backslash, each once (at most 255 and the
+    // terminator), so that strcspn finds every plain run in one call
+    // instead of one search of chars per character.
+    char stops[257];
+    bool listed[256] = {};
+    size_t count = 0;
+    stops[count++] = '\\';
+    listed[static_cast<unsigned char>('\\')] = true;
+    for (const char *c = chars; *c; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (!listed[byte]) {
+            listed[byte] = true;
+            stops[count++] = *c;
+        }
+    }
+    stops[count] = '\0';
+
     size_t out = 0;
-    for (const char *p = text; *p; ++p) {
-        bool escape = *p == '\\' || std::strchr(chars, *p) != nullptr;
-        if (out + (escape ? 2 : 1) >= size) {
+    for (const char *p = text;;) {
+        const size_t run = std::strcspn(p, stops);
+        const bool escape = p[run] != '\0';
+        // The run, its escaped character and the terminator must all fit.
+        if (out + run + (escape ? 2 : 0) >= size) {
             buffer[0] = '\0';
             return 0;
         }
-        if (escape) buffer[out++] = '\\';
-        buffer[out++] = *p;
+        std::memcpy(buffer + out, p, run);
+        out += run;
+        if (!escape) break;
+        buffer[out++] = '\\';
+        buffer[out++] = p[run];
+        p += run + 1;
     }
     buffer[out] = '\0';
     return 1;

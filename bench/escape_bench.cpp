@@ -1,0 +1,51 @@
+// QuoteSpecials, the escape step of every message the library sends, beside
+// its limit: copying the same bytes with strlen and memcpy.
+#include "mirqutil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A variable value as applications send them: mostly plain text with a few
+// colons and backslashes (URNs, paths, escaped XML).
+std::string sample(size_t size) {
+    const std::string piece = "urn:schemas-upnp-org:service:Switch &lt;Status&gt; C\\path value 0123456789 ";
+    std::string text;
+    while (text.size() < size) text += piece;
+    text.resize(size);
+    return text;
+}
+
+void BM_QuoteSpecials(benchmark::State &state) {
+    const std::string text = sample(static_cast<size_t>(state.range(0)));
+    std::vector<char> buffer(text.size() * 2 + 1);
+    for (auto _ : state) {
+        int ok = QuoteSpecials(text.c_str(), ":", buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_CopyReference(benchmark::State &state) {
+    const std::string text = sample(static_cast<size_t>(state.range(0)));
+    std::vector<char> buffer(text.size() * 2 + 1);
+    for (auto _ : state) {
+        const char *source = text.c_str();
+        benchmark::DoNotOptimize(source);
+        size_t n = std::strlen(source);
+        std::memcpy(buffer.data(), source, n + 1);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_QuoteSpecials)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_CopyReference)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK_MAIN();
