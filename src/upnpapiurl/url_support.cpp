@@ -65,7 +65,9 @@ websrv_config *new_config(char *listen) {
     return config;
 }
 
-// One mailbox item, if there is one, served under url_mailbox_sem.
+// The mailbox item, if there is one, served under url_mailbox_sem. One look
+// per pass is enough: a requester holds url_done_sem until its item is
+// served, so at most one item (and one library call) is ever pending.
 void serve_mailbox() {
     const csem_t mailbox = url_mailbox_sem.load();
     const csem_t done = url_done_sem.load();
@@ -76,16 +78,12 @@ void serve_mailbox() {
         url.url_set_request = {};
         csem_v(done);
     }
-    csem_v(mailbox);
-    csem_p(mailbox);
     if (url.url_get_request.url) {
         const UrlGetRequest &r = url.url_get_request;
         if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0) url.url_result = 2;
         url.url_get_request = {};
         csem_v(done);
     }
-    csem_v(mailbox);
-    csem_p(mailbox);
     if (url.auth_changed) {
         apply_auth();
         url.auth_changed = 0;
