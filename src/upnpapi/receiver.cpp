@@ -117,8 +117,15 @@ void complete_reply(const Fields &fields) {
 void complete_getvar(const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (!device) return;
+    // Three values or none: a list short of one would shift the value into
+    // the place of the variable's name.
     stringlist *values = nullptr;
-    for (int i = 3; i < 6; ++i) stringlist_append_string(&values, fields.f[i]);
+    for (int i = 3; i < 6; ++i) {
+        if (stringlist_append_string(&values, fields.f[i]) != 0) {
+            stringlist_free(&values);
+            break;
+        }
+    }
     complete(device, fields.f[1], fields.f[2], values);
     stringlist_free(&values);
 }

@@ -87,6 +87,28 @@ TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
     }
 }
 
+// A variable's reply hands its waiting request three values or none: with
+// memory running out at any step of reading it, never a shorter list, in
+// which the value could stand where the variable's name is looked for.
+TEST_F(BadInput, AGetVarReplyReadWhileMemoryRunsOutHandsOverThreeValuesOrNone) {
+    for (long skip = 0; skip < 60; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
+        ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+        slab_fail_after(skip, 1);
+        deliver("GETVAR_RESP:dev:1:0:svc:var:value");
+        slab_fail_after(0, 0);
+        int32_t code = -1;
+        stringlist *values = nullptr;
+        if (upnpapimem_poll_pending(device_, 1, &code, &values)) {
+            EXPECT_EQ(code, 0);
+            const unsigned n = stringlist_len(values);
+            EXPECT_TRUE(n == 0 || n == 3) << n << " values";
+        }
+        stringlist_free(&values);
+        upnpapimem_remove_pending(device_, 1);
+    }
+}
+
 // A device-down that the daemon repeats, and messages that follow it, are
 // announced once: the device is then gone and nothing else is dispatched.
 TEST_F(BadInput, ARepeatedDeviceDownIsAnnouncedOnce) {
