@@ -522,6 +522,57 @@ TEST_F(Stress, CallbacksThatOutliveTheStopOrStopTheLibrary) {
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
 
+// URL support comes and goes with its only device, a hundred times, while the
+// daemon keeps sending credentials for it, another thread publishes, reads
+// and builds full URLs, and HTTP clients fetch. Every call ends within its
+// bound with a result of the state it met; nothing leaks (the fixture).
+TEST_F(Stress, UrlSupportComesAndGoesWithItsDeviceUnderCredentialsAndRequests) {
+    constexpr int kCycles = 100;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0}, calls{0}, credentials{0};
+    HttpLoad http("/desc.xml", kDocument);
+    std::thread requester([&] {
+        while (!stop.load()) {
+            char buffer[64];
+            uint32_t length = 0;
+            const auto start = Clock::now();
+            const int results[] = {publish(), UpnpapiGetDataFromURL("/desc.xml", buffer, sizeof buffer, &length),
+                                   UpnpapiCreateFullURL("/x", "127.0.0.1", 0, buffer, sizeof buffer)};
+            for (int r : results)
+                if (r != UPNPAPI_OK && r != UPNPAPI_ERR_FAILED && r != UPNPAPI_ERR_RESOURCE) ++unexpected;
+            if (Clock::now() - start > kRequestBound) ++unexpected;
+            ++calls;
+            if (results[0] != UPNPAPI_OK) std::this_thread::sleep_for(200us);
+        }
+    });
+    std::thread sender([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            daemon().send_setauth(kApp, "web", std::to_string(n), n % 2 ? "user" : "", "pw");
+            ++credentials;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        UpnpapiDevice *device = nullptr;
+        ASSERT_EQ(UpnpapiAddDevice("web", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK);
+        const auto start = Clock::now();
+        const int started = UpnpapiInitURLSupport(nullptr, nullptr, cycle % 4);
+        EXPECT_TRUE(started == UPNPAPI_OK || started == UPNPAPI_ERR_FAILED) << started;
+        EXPECT_LT(Clock::now() - start, kRequestBound);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (cycle % 5)));
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);  // the last device: URL support stops
+    }
+    stop.store(true);
+    requester.join();
+    sender.join();
+    http.stop();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(calls.load(), 0);
+    std::printf("URL support: %d starts and stops, %d URL calls, %d credential messages, %d HTTP fetches\n",
+                kCycles, calls.load(), credentials.load(), http.served());
+}
+
 // A device-down whose announcement is still running when the library stops
 // and starts again: the new run must not announce it a second time (the
 // application may already have let go of the device), and once the first
