@@ -27,8 +27,13 @@ struct Call {
 // What the callbacks of one device saw; they answer with `result` after `delay`.
 class Recorder {
 public:
-    std::int32_t result = 0;
+    std::atomic<std::int32_t> result{0};  // set while callbacks run
     std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};  // set while callbacks run
+
+    Recorder() = default;
+    // Callbacks have returned by the end of a test, but their writes are
+    // ordered before the destruction only through the lock.
+    ~Recorder() { std::lock_guard lock(mutex_); }
 
     static std::int32_t on_action(void *context, UpnpapiDevice *, const char *, const char *, const char *,
                                   const char *action, int, ActionArg *args) {
@@ -56,7 +61,7 @@ private:
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
         changed_.notify_all();
-        return result;
+        return result.load();
     }
 
     std::mutex mutex_;
