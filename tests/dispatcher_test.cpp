@@ -242,4 +242,22 @@ TEST_F(Dispatcher, AnAnswerThatDoesNotFitIsNotSentCut) {
     UpnpapiRemoveDevice(device);
 }
 
+TEST_F(Dispatcher, AFloodWhileACallbackIsHeldIsRefusedBeyondTheQueueBound) {
+    Gate gate;
+    UpnpapiDevice *blocker = add_blocker(gate);
+    block(gate);
+    constexpr int kSent = 300, kQueued = 256;
+    for (int i = 0; i < kSent; ++i)
+        ASSERT_EQ(daemon().send_action(kApp, "blocker", std::to_string(100 + i), "Flood"), 0);
+    auto refused = [](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(3) == "2"; };
+    ASSERT_TRUE(daemon().wait_for_n(refused, kSent - kQueued));
+    gate.open();
+    // Everything queued is still served: the blocked call, then the queue.
+    ASSERT_TRUE(blocker_.wait_actions(1 + kQueued, 10s));
+    auto answered = [](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(3) == "0"; };
+    ASSERT_TRUE(daemon().wait_for_n(answered, 1 + kQueued));
+    EXPECT_EQ(daemon().count_if(refused), static_cast<size_t>(kSent - kQueued));
+    UpnpapiRemoveDevice(blocker);
+}
+
 }  // namespace

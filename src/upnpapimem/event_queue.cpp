@@ -36,13 +36,31 @@ void set_announcing(const UpnpapiDevice *device, bool on) {
     }
 }
 
+// A daemon that floods a device whose callback is held up gets refusals
+// (code 2) instead of growing the queue without end: at most this many
+// texts of up to 8 KB each wait per device.
+constexpr int kMaxQueuedEvents = 256;
+
+bool queue_full(const UpnpapiDevice *device) {
+    int queued = 0;
+    for (const DeviceEvent *e = device->events; e; e = e->next)
+        if (++queued >= kMaxQueuedEvents) return true;
+    return false;
+}
+
 int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
     UpnpapiDevice *listed = registry_listed(device);
     if (!listed || listed->device_down || (kind == kEventAction && !listed->action_func)) return 1;
+    if (queue_full(listed)) return 1;
     auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
     if (!event) return 1;
     event->kind = kind;
     event->msg_text = slab_dstrdup(msg_text, kModule, __LINE__);
+    if (!event->msg_text) {
+        // A message without its text could be neither dispatched nor answered.
+        slab_cbcontext_free(event, kModule, __LINE__);
+        return 1;
+    }
     event->next = listed->events;
     listed->events = event;
     return 0;
