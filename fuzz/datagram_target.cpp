@@ -56,12 +56,12 @@ int32_t on_info(void *, UpnpapiDevice *, const char *info) {
 }
 
 // Identifiers in their kept (escaped) form.
-struct DeviceSpec {
+struct DeviceSetup {
     const char *identifier;
     bool action;
     bool info;
 };
-constexpr DeviceSpec kDevices[] = {
+constexpr DeviceSetup kDevices[] = {
     {"dev", true, true},
     {"d\\:x", true, false},
     {"noact", false, true},
@@ -70,11 +70,11 @@ constexpr DeviceSpec kDevices[] = {
 
 std::vector<UpnpapiDevice *> register_devices() {
     std::vector<UpnpapiDevice *> devices;
-    for (const DeviceSpec &spec : kDevices) {
+    for (const DeviceSetup &setup : kDevices) {
         UpnpapiDevice *device =
-            upnpapimem_create_device(spec.identifier, "reg", "", spec.action ? on_action : nullptr, nullptr);
+            upnpapimem_create_device(setup.identifier, "reg", "", setup.action ? on_action : nullptr, nullptr);
         if (!device) fail("device not created");
-        if (spec.info) upnpapimem_set_info_callback(device, on_info);
+        if (setup.info) upnpapimem_set_info_callback(device, on_info);
         for (uint32_t seq = 0; seq < kWaitingSeqs; ++seq) upnpapimem_add_pending(device, seq, 1);
         upnpapimem_add_pending(device, 4294967295u, 1);
         devices.push_back(device);
