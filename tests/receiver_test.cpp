@@ -209,6 +209,30 @@ TEST_F(Receiver, MessagesAreQueuedOnlyForDevicesThatCanTakeThem) {
     upnpapimem_unlock();
 }
 
+TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
+    LeakCheck leaks;
+    {
+        upnpapi_test::TestDaemon daemon;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(upnpapi_init("rxanswer"), UPNPAPI_OK);
+        testing::internal::GetCapturedStdout();
+        auto deliver = [](const std::string &text) {
+            std::vector<unsigned char> buffer(kMaxMessage, 0);
+            buffer[0] = 0x80;
+            std::copy(text.begin(), text.end(), buffer.begin() + 1);
+            upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
+        };
+        // No device "nobody": each gets code 2 at once, as long as it fits.
+        // "ACTION_RESP" and ":2" make this one five characters too long.
+        deliver("ACTION:nobody:" + std::string(8176, '7'));
+        deliver("ACTION:nobody:42");
+        EXPECT_TRUE(daemon.wait_for([](const upnpapi_test::Datagram &d) { return d.text == "ACTION_RESP:nobody:42:2"; }));
+        upnpapi_deinit();
+        EXPECT_EQ(daemon.count("ACTION_RESP"), 1u) << "the answer to the long number went out cut";
+    }
+    leaks.expect_clean();
+}
+
 TEST(CopyFields, FillsTheGivenDestinationsInOrderAndSkipsNullOnes) {
     char a[kMaxMessage] = "keep-a", b[kMaxMessage] = "keep-b", c[kMaxMessage] = "keep-c";
     upnpapi_copy_fields("KW:one:two", a, nullptr, b, nullptr, c, nullptr, nullptr, nullptr, nullptr);

@@ -89,8 +89,13 @@ UpnpapiDevice *find_device(const char *field1) {
     return upnpapimem_find_device(escaped(field1, identifier));
 }
 
+// Only the first byte of each field is cleared: a field the message lacks
+// reads empty, and 72 KB are not zeroed for every datagram.
 struct Fields {
-    char f[kFieldCount][kMaxMessage] = {};
+    Fields() {
+        for (auto &field : f) field[0] = '\0';
+    }
+    char f[kFieldCount][kMaxMessage];
 };
 
 void store_device_strings(const Fields &fields) {
@@ -137,10 +142,8 @@ void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
     int n = std::snprintf(answer, sizeof answer, "%s:%s:%s:%u",
                           kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
                           escaped(fields.f[1], field2), 2u);
-    if (n < 0) return;
-    // An answer cut by the buffer still goes out whole as far as it fits.
-    size_t length = std::strlen(answer);
-    upnpapi_send_ctl(answer, length + 1);
+    // A cut answer would carry a cut request number: it is not sent.
+    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_ctl(answer, static_cast<size_t>(n) + 1);
 }
 
 void mark_down(const Fields &fields) {
