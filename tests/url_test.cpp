@@ -3,17 +3,15 @@
 // loopback (raw sockets, and curl for Digest), credentials from the
 // application and from the daemon, bad clients, and the server's stop.
 #include "callback_recorder.h"
+#include "http_client.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -66,170 +63,11 @@ std::optional<Target> parse_url(const std::string &url) {
     return t;
 }
 
-class Client {
-public:
-    Client(uint16_t port, int receive_timeout_s = 10) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        timeval tv{receive_timeout_s, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            connect_errno_ = errno;
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    int connect_errno() const { return connect_errno_; }
-
-    // Sends what the server takes; one that gives up early may reset the rest.
-    void send_all(const std::string &data) {
-        for (size_t off = 0; off < data.size();) {
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-    // Until the server closes (or resets) the connection.
-    std::string read_all() {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    int connect_errno_ = 0;
-};
-
-struct Reply {
-    int status = 0;  // 0: closed without a status line
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-    std::string header(const std::string &name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-Reply parse_reply(const std::string &raw) {
-    Reply r;
-    size_t end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) return r;
-    r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-    for (size_t line = raw.find("\r\n") + 2; line < end;) {
-        size_t eol = raw.find("\r\n", line);
-        std::string h = raw.substr(line, eol - line);
-        size_t colon = h.find(':');
-        if (colon != std::string::npos) {
-            std::string name = h.substr(0, colon);
-            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            size_t v = h.find_first_not_of(' ', colon + 1);
-            r.headers[name] = v == std::string::npos ? "" : h.substr(v);
-        }
-        line = eol + 2;
-    }
-    r.body = raw.substr(end + 4);
-    return r;
-}
-
-std::string http_request(const std::string &method, const std::string &path, const std::string &extra = "",
-                         const std::string &body = "") {
-    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
-    if (!body.empty() || method == "PUT" || method == "POST")
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
-Reply roundtrip(uint16_t port, const std::string &raw) {
-    Client c(port);
-    if (!c.connected()) return {};
-    c.send_all(raw);
-    return parse_reply(c.read_all());
-}
-
-std::string base64(const std::string &in) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
-}
-
 // GET of a URL that UpnpapiCreateFullURL built, over IPv4 loopback.
 Reply get_url(const std::string &url, const std::string &extra = "") {
     auto t = parse_url(url);
     if (!t || t->family != AF_INET) return {};
     return roundtrip(t->port, http_request("GET", t->path, extra));
-}
-
-struct CurlResult {
-    int status = 0;
-    std::string content_type;
-    std::string body;
-};
-
-// curl, found on PATH and waited for by its pid. Nothing of it reaches the
-// console: -s, and its output comes back through a pipe.
-std::optional<CurlResult> curl(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<std::string> argv = {"curl", "-q", "-s", "-g", "--noproxy", "*", "--max-time", "10",
-                                     "-o", "-", "-w", "\n%{http_code} %{content_type}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "curl", &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
-    size_t nl = text.rfind('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    CurlResult r;
-    std::string tail = text.substr(nl + 1);
-    r.status = std::atoi(tail.c_str());
-    size_t sp = tail.find(' ');
-    r.content_type = sp == std::string::npos ? "" : tail.substr(sp + 1);
-    r.body = text.substr(0, nl);
-    return r;
 }
 
 int curl_digest_status(const std::string &url, const std::string &user, const std::string &password) {

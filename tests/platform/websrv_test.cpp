@@ -6,6 +6,8 @@
 #include "mirqutil.h"
 #include "mirqwebsrv.h"
 
+#include "http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,217 +35,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace upnpapi_test;
 
 // ---- HTTP over loopback ----------------------------------------------------
 
-struct Reply {
-    int status = 0;  // 0: the connection closed without a status line
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string header(const std::string &name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-class Client {
-public:
-    // receive_buffer > 0: a small window, so that a large reply stays
-    // partly unsent on the server until we read it.
-    explicit Client(uint16_t port, int family = AF_INET, int receive_buffer = 0) {
-        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int rc;
-        if (family == AF_INET6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_loopback;
-            rc = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            rc = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        connect_errno_ = rc == 0 ? 0 : errno;
-        if (rc != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    int connect_errno() const { return connect_errno_; }
-
-    // Sends what it can; a server that gives up early may reset the rest.
-    void send_all(const std::string &data) {
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-
-    // Reads until the server closes; "" also when it reset the connection.
-    std::string read_all() {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-    // Reads exactly n bytes; fewer when the server closes or goes silent.
-    std::string read_exactly(size_t n) {
-        std::string out;
-        char buf[8192];
-        while (out.size() < n) {
-            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return out;
-    }
-
-    // One reply on a connection that stays open: the head, then as many
-    // body bytes as Content-Length says (none for a reply to HEAD).
-    std::string read_one_reply(bool head_request = false) {
-        std::string out;
-        char c;
-        while (out.find("\r\n\r\n") == std::string::npos) {
-            if (::recv(fd_, &c, 1, 0) != 1) return out;
-            out += c;
-        }
-        std::string lower = out;
-        for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        size_t at = lower.find("\r\ncontent-length:");
-        if (head_request || at == std::string::npos) return out;
-        return out + read_exactly(std::strtoul(out.c_str() + at + 17, nullptr, 10));
-    }
-
-    // 0: closed by the server; EAGAIN: still open after the receive time-out.
-    int wait_closed(int seconds) {
-        timeval tv{seconds, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, 0);
-        if (n == 0) return 0;
-        if (n < 0 && errno == ECONNRESET) return 0;
-        return n < 0 ? errno : -1;
-    }
-
-private:
-    int fd_ = -1;
-    int connect_errno_ = 0;
-};
-
-Reply parse_reply(const std::string &raw) {
-    Reply r;
-    size_t end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) return r;
-    size_t sp = raw.find(' ');
-    r.status = std::atoi(raw.c_str() + sp + 1);
-    size_t line = raw.find("\r\n") + 2;
-    while (line < end) {
-        size_t eol = raw.find("\r\n", line);
-        std::string h = raw.substr(line, eol - line);
-        size_t colon = h.find(':');
-        if (colon != std::string::npos) {
-            std::string name = h.substr(0, colon);
-            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            size_t v = h.find_first_not_of(' ', colon + 1);
-            r.headers[name] = v == std::string::npos ? "" : h.substr(v);
-        }
-        line = eol + 2;
-    }
-    r.body = raw.substr(end + 4);
-    return r;
-}
-
-Reply roundtrip(uint16_t port, const std::string &request, int family = AF_INET) {
-    Client c(port, family);
-    if (!c.connected()) return {};
-    c.send_all(request);
-    return parse_reply(c.read_all());
-}
-
-std::string request(const std::string &method, const std::string &target, const std::string &extra = "",
-                    const std::string &body = "") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
-    if (!body.empty() || method == "PUT" || method == "POST")
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
 Reply get(uint16_t port, const std::string &target, const std::string &extra = "") {
-    return roundtrip(port, request("GET", target, extra));
-}
-
-std::string base64(const std::string &in) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
-}
-
-// curl, run by pid; returns "<status>\n<body>" as curl saw it.
-std::optional<std::string> curl(const std::vector<std::string> &args) {
-    if (access("/usr/bin/curl", X_OK) != 0) return std::nullopt;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<std::string> argv = {"curl", "-q", "-s", "-g", "--noproxy", "*", "--max-time", "10",
-                                     "-o", "-", "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;  // built before fork: the child may not allocate
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        execv("/usr/bin/curl", cargv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return std::nullopt;
-    size_t nl = text.rfind('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    return text.substr(nl + 1) + "\n" + text.substr(0, nl);
+    return roundtrip(port, http_request("GET", target, extra));
 }
 
 // ---- the library's side ----------------------------------------------------
@@ -496,7 +292,7 @@ TEST(WebsrvStart, ListenSettingsThatWork) {
         EXPECT_NE(st.server()->http_port, 0);
         EXPECT_EQ(st.server()->https_port, 0);
         ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
-        Reply r = roundtrip(st.port(), request("GET", "/desc.xml"), c.family);
+        Reply r = roundtrip(st.port(), http_request("GET", "/desc.xml"), c.family);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, kDescBytes);
         EXPECT_EQ(st.stop(), 0);
@@ -570,7 +366,7 @@ TEST_F(Websrv, GetAndHeadServeTheDocument) {
     EXPECT_EQ(r.header("content-type"), "text/xml; charset=\"utf-8\"");
     EXPECT_EQ(r.header("content-length"), std::to_string(kDescBytes.size()));
 
-    Reply h = roundtrip(port(), request("HEAD", "/desc.xml"));
+    Reply h = roundtrip(port(), http_request("HEAD", "/desc.xml"));
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.header("content-length"), std::to_string(kDescBytes.size()));
     EXPECT_EQ(h.header("content-type"), "text/xml; charset=\"utf-8\"");
@@ -683,9 +479,9 @@ TEST_F(Websrv, OversizeRequestsGetAnErrorAndServingGoesOn) {
         const char *name;
         std::string raw;
     } cases[] = {
-        {"long URL", request("GET", long_target)},
-        {"long header", request("GET", "/desc.xml", long_header)},
-        {"many headers", request("GET", "/desc.xml", [] {
+        {"long URL", http_request("GET", long_target)},
+        {"long header", http_request("GET", "/desc.xml", long_header)},
+        {"many headers", http_request("GET", "/desc.xml", [] {
              std::string h;
              for (int i = 0; i < 5000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
              return h;
@@ -839,7 +635,7 @@ TEST_F(Websrv, PutAndPostReplaceWritableContent) {
     for (const char *method : {"PUT", "POST"}) {
         SCOPED_TRACE(method);
         std::string body = std::string("<new by=\"") + method + "\"/>";
-        Reply r = roundtrip(port(), request(method, "/ctl.xml", "Content-Type: text/xml\r\n", body));
+        Reply r = roundtrip(port(), http_request(method, "/ctl.xml", "Content-Type: text/xml\r\n", body));
         EXPECT_EQ(r.status, 204);
         EXPECT_EQ(st_.content("/ctl.xml"), body);
         Reply g = get(port(), "/ctl.xml");
@@ -866,7 +662,7 @@ TEST_F(Websrv, UploadSizeIsBounded) {
         const char *name;
         std::string raw;
     } cases[] = {
-        {"declared length", request("PUT", "/ctl.xml", "", over_limit)},
+        {"declared length", http_request("PUT", "/ctl.xml", "", over_limit)},
         {"one chunk", chunked(over_limit)},
         {"two chunks", two_chunks},
     };
@@ -875,20 +671,20 @@ TEST_F(Websrv, UploadSizeIsBounded) {
         EXPECT_EQ(roundtrip(port(), c.raw).status, 413);
         EXPECT_EQ(st_.content("/ctl.xml"), "<old/>");
     }
-    EXPECT_EQ(roundtrip(port(), request("PUT", "/ctl.xml", "", at_limit)).status, 204);
+    EXPECT_EQ(roundtrip(port(), http_request("PUT", "/ctl.xml", "", at_limit)).status, 204);
     EXPECT_EQ(st_.content("/ctl.xml"), at_limit);
     EXPECT_EQ(roundtrip(port(), chunked("small")).status, 204);
     EXPECT_EQ(st_.content("/ctl.xml"), "small");
 }
 
 TEST_F(Websrv, UploadsOnlyWhereAllowed) {
-    Reply r = roundtrip(port(), request("PUT", "/desc.xml", "", "<evil/>"));
+    Reply r = roundtrip(port(), http_request("PUT", "/desc.xml", "", "<evil/>"));
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.header("allow"), "GET, HEAD");
     EXPECT_EQ(st_.content("/desc.xml"), kDescBytes);
-    EXPECT_EQ(roundtrip(port(), request("POST", "/nothing.xml", "", "x")).status, 404);
+    EXPECT_EQ(roundtrip(port(), http_request("POST", "/nothing.xml", "", "x")).status, 404);
     EXPECT_EQ(st_.content("/nothing.xml"), std::nullopt);
-    EXPECT_EQ(roundtrip(port(), request("DELETE", "/desc.xml")).status, 405);
+    EXPECT_EQ(roundtrip(port(), http_request("DELETE", "/desc.xml")).status, 405);
 }
 
 TEST_F(Websrv, ContentCopiesAtMostTheBufferSize) {
@@ -963,15 +759,15 @@ TEST_F(WebsrvAuth, ScopeAllProtectsEveryPath) {
     EXPECT_EQ(get(port(), "/missing.xml").status, 401);
     EXPECT_EQ(get(port(), "/open.xml", basic("admin", "s3cret")).status, 200);
     EXPECT_EQ(get(port(), "/missing.xml", basic("admin", "s3cret")).status, 404);
-    EXPECT_EQ(roundtrip(port(), request("HEAD", "/desc.xml")).status, 401);
+    EXPECT_EQ(roundtrip(port(), http_request("HEAD", "/desc.xml")).status, 401);
 }
 
 TEST_F(WebsrvAuth, UploadNeedsCredentialsFirst) {
     ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_AUTH | WEBSRV_URL_WRITABLE), 0);
     ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "s3cret", 0), 0);
-    EXPECT_EQ(roundtrip(port(), request("PUT", "/ctl.xml", "", "<evil/>")).status, 401);
+    EXPECT_EQ(roundtrip(port(), http_request("PUT", "/ctl.xml", "", "<evil/>")).status, 401);
     EXPECT_EQ(st_.content("/ctl.xml"), "<old/>");
-    EXPECT_EQ(roundtrip(port(), request("PUT", "/ctl.xml", basic("admin", "s3cret"), "<new/>")).status, 204);
+    EXPECT_EQ(roundtrip(port(), http_request("PUT", "/ctl.xml", basic("admin", "s3cret"), "<new/>")).status, 204);
     EXPECT_EQ(st_.content("/ctl.xml"), "<new/>");
 }
 
@@ -1002,11 +798,12 @@ TEST_F(WebsrvAuth, DigestWhenSelected) {
     std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/secret.xml";
 
     auto good = curl({"--digest", "-u", "admin:s3cret", url});
-    if (!good) GTEST_SKIP() << "curl not usable";
-    EXPECT_EQ(*good, "200\n<secret/>");
-    EXPECT_EQ(curl({"--digest", "-u", "admin:wrong", url})->substr(0, 4), "401\n");
-    EXPECT_EQ(curl({"--digest", "-u", "other:s3cret", url})->substr(0, 4), "401\n");
-    EXPECT_EQ(curl({"--basic", "-u", "admin:s3cret", url})->substr(0, 4), "401\n");
+    ASSERT_TRUE(good) << "curl is needed for Digest";
+    EXPECT_EQ(good->status, 200);
+    EXPECT_EQ(good->body, "<secret/>");
+    for (const char *credentials : {"admin:wrong", "other:s3cret"})
+        EXPECT_EQ(curl({"--digest", "-u", credentials, url})->status, 401) << credentials;
+    EXPECT_EQ(curl({"--basic", "-u", "admin:s3cret", url})->status, 401);
 
     Reply challenge = get(port(), "/secret.xml");
     EXPECT_EQ(challenge.status, 401);
