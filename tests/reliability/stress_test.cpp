@@ -573,37 +573,46 @@ TEST_F(Stress, UrlSupportComesAndGoesWithItsDeviceUnderCredentialsAndRequests) {
                 kCycles, calls.load(), credentials.load(), http.served());
 }
 
+// The first device-down announcement of a device that uses `recorder`
+// holds the dispatcher inside the callback until `open` is set; `downs`
+// counts every announcement.
+struct HeldDeviceDown {
+    HeldDeviceDown() {
+        recorder.on_action = [this](const ActionCall &call) {
+            if (call.action == "DEVICEDOWN" && downs.fetch_add(1) == 0) {
+                inside.set_value();
+                open.get_future().wait();
+            }
+            return 0;
+        };
+    }
+    std::promise<void> inside, open;
+    std::atomic<int> downs{0};
+    CallbackRecorder recorder;
+};
+
 // A device-down whose announcement is still running when the library stops
 // and starts again: the new run must not announce it a second time (the
 // application may already have let go of the device), and once the first
 // announcement returns the device is gone.
 TEST_F(Stress, ADeviceDownHeldOverAStopAndStartIsAnnouncedOnce) {
-    std::promise<void> inside, open;
-    std::atomic<int> downs{0};
-    CallbackRecorder recorder;
-    recorder.on_action = [&](const ActionCall &call) {
-        if (call.action == "DEVICEDOWN" && downs.fetch_add(1) == 0) {
-            inside.set_value();
-            open.get_future().wait();
-        }
-        return 0;
-    };
+    HeldDeviceDown held;
     UpnpapiDevice *device = nullptr;
-    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &held.recorder, 0, 0, &device),
               UPNPAPI_OK);
     ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);
-    inside.get_future().wait();
+    held.inside.get_future().wait();
     EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
     ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);  // the daemon says it again
     std::this_thread::sleep_for(1500ms);                // the new dispatcher has had its passes
-    EXPECT_EQ(downs.load(), 1) << "announced again while the first announcement runs";
-    open.set_value();
+    EXPECT_EQ(held.downs.load(), 1) << "announced again while the first announcement runs";
+    held.open.set_value();
     for (int i = 0; i < 100 && UpnpapiSetInfocbFunc(device, nullptr) == UPNPAPI_OK; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(UpnpapiSetInfocbFunc(device, nullptr), UPNPAPI_ERR_NOT_FOUND) << "the device is gone";
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(downs.load(), 1);
+    EXPECT_EQ(held.downs.load(), 1);
 }
 
 // The same announcement still running when the library stops, but ending
@@ -611,29 +620,20 @@ TEST_F(Stress, ADeviceDownHeldOverAStopAndStartIsAnnouncedOnce) {
 // no registry), so the next run destroys it, without a second announcement,
 // and its identifier can be registered anew.
 TEST_F(Stress, ADeviceDownThatEndsWhileStoppedIsDestroyedByTheNextRun) {
-    std::promise<void> inside, open;
-    std::atomic<int> downs{0};
-    CallbackRecorder recorder;
-    recorder.on_action = [&](const ActionCall &call) {
-        if (call.action == "DEVICEDOWN" && downs.fetch_add(1) == 0) {
-            inside.set_value();
-            open.get_future().wait();
-        }
-        return 0;
-    };
+    HeldDeviceDown held;
     UpnpapiDevice *device = nullptr;
-    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &held.recorder, 0, 0, &device),
               UPNPAPI_OK);
     ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);
-    inside.get_future().wait();
+    held.inside.get_future().wait();
     EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
-    open.set_value();
+    held.open.set_value();
     std::this_thread::sleep_for(300ms);  // the announcement has returned into a stopped library
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
     for (int i = 0; i < 300 && UpnpapiSetInfocbFunc(device, nullptr) == UPNPAPI_OK; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(UpnpapiSetInfocbFunc(device, nullptr), UPNPAPI_ERR_NOT_FOUND) << "the device is gone";
-    EXPECT_EQ(downs.load(), 1) << "announced once";
+    EXPECT_EQ(held.downs.load(), 1) << "announced once";
     UpnpapiDevice *again = nullptr;
     EXPECT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, nullptr, nullptr, 0, 0, &again), UPNPAPI_OK);
     EXPECT_EQ(UpnpapiRemoveDevice(again), UPNPAPI_OK);

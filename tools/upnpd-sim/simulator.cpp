@@ -310,13 +310,16 @@ std::uint32_t Simulator::handle_adddev(Request &r, std::string &strings) {
     return kCodeOk;
 }
 
-std::uint32_t Simulator::handle_removedev(Request &r) {
+Device *Simulator::requested_device(Request &r) {
     auto it = devices_.find(r.key);
-    if (it == devices_.end()) {
-        r.reason = "no device " + ident(r.id) + " of this application";
-        return kCodeUnknownDevice;
-    }
-    devices_.erase(it);
+    if (it != devices_.end()) return &it->second;
+    r.reason = "no device " + ident(r.id) + " of this application";
+    return nullptr;
+}
+
+std::uint32_t Simulator::handle_removedev(Request &r) {
+    if (!requested_device(r)) return kCodeUnknownDevice;
+    devices_.erase(r.key);
     Value detail = Value::object();
     detail.set("seq", r.seq);
     emit("remove", r.key, r.app, r.id, std::move(detail), "removed by the application");
@@ -333,12 +336,9 @@ std::uint32_t Simulator::handle_setvar(Request &r) {
         r.reason = "empty variable name";
         return kCodeMalformed;
     }
-    auto it = devices_.find(r.key);
-    if (it == devices_.end()) {
-        r.reason = "no device " + ident(r.id) + " of this application";
-        return kCodeUnknownDevice;
-    }
-    Device &d = it->second;
+    Device *found = requested_device(r);
+    if (!found) return kCodeUnknownDevice;
+    Device &d = *found;
     auto var = std::find_if(d.variables.begin(), d.variables.end(),
                             [&](const Variable &v) { return v.service == service && v.name == name; });
     std::size_t grow = value.size();
@@ -380,12 +380,9 @@ std::uint32_t Simulator::handle_getvar(Request &r, std::string &tail) {
         return kCodeMalformed;
     }
     const std::string &service = r.plain[2], &name = r.plain[3];
-    auto it = devices_.find(r.key);
-    if (it == devices_.end()) {
-        r.reason = "no device " + ident(r.id) + " of this application";
-        return kCodeUnknownDevice;
-    }
-    const Variable *v = it->second.variable(service, name);
+    const Device *d = requested_device(r);
+    if (!d) return kCodeUnknownDevice;
+    const Variable *v = d->variable(service, name);
     if (!v) {
         r.reason = "no variable " + (service.empty() ? std::string() : ident(service) + " ") + ident(name);
         return kCodeUnknownVariable;
@@ -409,12 +406,9 @@ std::uint32_t Simulator::handle_setinfo(Request &r) {
         r.reason = "SETINFOP needs fields 1 to 3: identifier, sequence number, info text";
         return kCodeMalformed;
     }
-    auto it = devices_.find(r.key);
-    if (it == devices_.end()) {
-        r.reason = "no device " + ident(r.id) + " of this application";
-        return kCodeUnknownDevice;
-    }
-    Device &d = it->second;
+    Device *found = requested_device(r);
+    if (!found) return kCodeUnknownDevice;
+    Device &d = *found;
     Device before = d;
     const std::string &head = r.plain[2];
     Value detail = Value::object();

@@ -197,6 +197,8 @@ private:
 
     std::string answer_request(Request &r);
     std::uint32_t handle_adddev(Request &r, std::string &strings);
+    // The device a request names; null, with the reason set, when there is none.
+    Device *requested_device(Request &r);
     std::uint32_t handle_removedev(Request &r);
     std::uint32_t handle_setvar(Request &r);
     std::uint32_t handle_getvar(Request &r, std::string &tail);
