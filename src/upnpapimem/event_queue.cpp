@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -30,7 +31,12 @@ bool being_announced(const UpnpapiDevice *device) {
 void set_announcing(const UpnpapiDevice *device, bool on) {
     std::lock_guard lock(announcing_mutex);
     if (on) {
-        announcing.push_back(device);
+        // No exception may leave the dispatcher thread; without memory the
+        // mark is lost, which only weakens the guard against a second run.
+        try {
+            announcing.push_back(device);
+        } catch (const std::bad_alloc &) {
+        }
     } else if (auto it = std::find(announcing.begin(), announcing.end(), device); it != announcing.end()) {
         announcing.erase(it);
     }
