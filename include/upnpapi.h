@@ -17,6 +17,11 @@
 
 #include <stdint.h>
 
+/* The library's version; the major number is the soname's. */
+#define UPNPAPI_VERSION_MAJOR 2
+#define UPNPAPI_VERSION_MINOR 0
+#define UPNPAPI_VERSION_PATCH 0
+
 #if defined(UPNPAPI_BUILDING)
 #define UPNPAPI_EXPORT __attribute__((visibility("default")))
 #else

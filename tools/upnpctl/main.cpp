@@ -34,10 +34,12 @@ constexpr const char *kUsage =
     "  --app NAME        the application of DEVICE, when several have one of that name\n"
     "  --timeout MS      how long to wait for the application (default 5000)\n"
     "  --socket PATH     the simulator's command socket (default /var/tmp/upnpd-sim.cmd)\n"
+    "  --version         print the version and end\n"
     "  --                end of options\n"
     "\n"
     "exit status: 0 done; 1 the application answered with a non-zero code;\n"
-    "2 usage error; 3 no simulator; 4 unknown device or variable;\n"
+    "2 usage error; 3 no simulator; 4 unknown device or variable, or a device\n"
+    "name that several applications have (choose one with --app);\n"
     "5 the application did not answer in time; 6 any other refusal.\n";
 
 enum Exit { kOk = 0, kNonZeroResult = 1, kUsageError = 2, kNoSimulator = 3, kNotFound = 4, kTimeout = 5, kRefused = 6 };
@@ -68,8 +70,8 @@ int parse_options(int argc, char **argv, Options &o) {
             options_done = true;
         } else if (arg == "--json") {
             o.json = true;
-        } else if (arg == "--help") {
-            o.words.assign({"help"});
+        } else if (arg == "--help" || arg == "--version") {
+            o.words.assign({std::string(arg.substr(2))});
             return kOk;
         } else if (arg == "--app" || arg == "--timeout" || arg == "--socket") {
             if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -232,6 +234,10 @@ int main(int argc, char **argv) {
     if (o.words.empty()) return usage_error("no command given");
     if (o.words.front() == "help") {
         std::fputs(kUsage, stdout);
+        return kOk;
+    }
+    if (o.words.front() == "version") {
+        std::printf("upnpctl %s\n", MIRQ_VERSION);
         return kOk;
     }
     Value request;

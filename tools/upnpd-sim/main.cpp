@@ -27,6 +27,7 @@ constexpr const char *kUsage =
     "  --command-socket P  the socket upnpctl talks to (default /var/tmp/upnpd-sim.cmd)\n"
     "  --json              print events as JSON lines\n"
     "  --help              this text\n"
+    "  --version           print the version and end\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the sockets cannot be bound\n"
     "(for example because a daemon runs), 2 for a usage error.\n";
@@ -49,6 +50,10 @@ int main(int argc, char **argv) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("upnpd-sim %s\n", MIRQ_VERSION);
             return 0;
         }
         if (arg == "--json") {

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs a build tree into a fresh prefix and uses it as an application
+# developer would: a program outside the tree built with pkg-config and with
+# CMake, run; the man pages; installed programs that find the installed
+# libraries; and all of that again after the prefix was moved.
+# Usage: check_install.sh BUILD_DIR CONSUMER_DIR VERSION C_COMPILER [C_FLAGS]
+set -euo pipefail
+build=$1 consumer=$2 version=$3 cc=$4 cflags=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+problem() { echo "check_install: $*"; failed=1; }
+
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+
+# $1: the prefix. Builds and runs the consumer both ways.
+use_prefix() {
+  local prefix=$1 pc out
+  pc=$(find "$prefix" -name mirqupnpapi.pc)
+  [ -n "$pc" ] || { problem "no mirqupnpapi.pc under $prefix"; return; }
+  export PKG_CONFIG_PATH=${pc%/*}
+  local libdir named
+  libdir=$(realpath "${pc%/*}/..")
+  named=$(pkg-config --variable=libdir mirqupnpapi)
+  [ "$(realpath -m "$named")" = "$libdir" ] || problem "the .pc names libdir $named, not $libdir"
+  # shellcheck disable=SC2046,SC2086
+  if $cc $cflags "$consumer/app.c" $(pkg-config --cflags --libs mirqupnpapi) -Wl,-rpath,"$libdir" \
+       -o "$work/app-pc" 2>"$work/cc.log"; then
+    out=$("$work/app-pc") || problem "the pkg-config build ran with status $?: $out"
+    [ "$out" = "consumer $version: 8" ] || problem "the pkg-config build printed '$out'"
+  else
+    cat "$work/cc.log"
+    problem "the consumer does not build with pkg-config from $prefix"
+  fi
+
+  rm -rf "$work/cmake"
+  if cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+       -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
+    out=$("$work/cmake/consumer") || problem "the CMake build ran with status $?: $out"
+    [ "$out" = "consumer $version: 8" ] || problem "the CMake build printed '$out'"
+  else
+    cat "$work/cmake.log"
+    problem "the consumer does not build with CMake from $prefix"
+  fi
+
+  local page
+  page=$(MANPATH="$prefix/share/man" man -w UpnpapiAddDeviceEx2 2>&1) || problem "man -w UpnpapiAddDeviceEx2: $page"
+  MANPATH="$prefix/share/man" MANWIDTH=80 man -P cat UpnpapiAddDeviceEx2 2>/dev/null | grep -q 'reg_list' ||
+    problem "man UpnpapiAddDeviceEx2 does not show the page of the registrations"
+
+  local program name path
+  for program in "$prefix"/bin/* "$libdir"/libmirq*.so.?; do
+    # Our libraries as the loader finds them, with no help from the environment.
+    while read -r name path; do
+      [ "$path" = "not found" ] && problem "${program##*/} does not find $name"
+      [ "$path" = "not found" ] || [ "$(realpath "${path%% (*}")" = "$(realpath "$libdir/$name")" ] ||
+        problem "${program##*/} loads $name from $path, not from $libdir"
+    done < <(env -u LD_LIBRARY_PATH ldd "$program" | sed -n 's/^[[:space:]]*\(libmirq[^ ]*\) => \(.*\)$/\1 \2/p')
+  done
+  return 0
+}
+
+use_prefix "$work/prefix"
+mv "$work/prefix" "$work/moved"
+use_prefix "$work/moved"
+[ "$failed" -eq 0 ] && echo "check_install: the prefix works where it was installed and where it was moved"
+exit "$failed"
