@@ -3,8 +3,8 @@
  *
  * The library is the application's end of a control channel to the UPnP
  * daemon upnpd (Unix-domain datagram sockets under /var/tmp). Every function
- * returns one of the UPNPAPI_* result codes; nothing throws and nothing is
- * logged.
+ * returns one of the UPNPAPI_* result codes and nothing throws. The only
+ * output is one line of UpnpapiInit on stdout, "create sema UPNPAPI_DATA_<name>".
  *
  * Threads: the library runs a receiver and a dispatcher thread, and a web
  * server thread with URL support. Action and info callbacks run on the
@@ -67,7 +67,13 @@ typedef struct ActionArg {
 
 /* Action callback, run on the dispatcher thread. The texts and the argument
  * list belong to the library and are valid only during the call; any text
- * may be null. The result goes to the daemon as an unsigned 32-bit number. */
+ * may be null. msg_field3 is the control point's IP address, msg_field5 the
+ * UDN of the device that holds the service, msg_field6 the serviceId of the
+ * service; args are the in-arguments in the SCPD's order. The synthetic
+ * "DEVICEDOWN" gives "0.0.0.0", "0.0.0.0", "0" and no arguments. The result
+ * goes to the daemon as an unsigned 32-bit number: 0 success (the daemon then
+ * answers a Get action from the stored variables), 401, 402, 501 or 600-899
+ * that UPnP error, anything else 501. */
 typedef int32_t (*UpnpapiActionFunc)(void *app_context, UpnpapiDevice *device,
                                      const char *msg_field3, const char *msg_field5,
                                      const char *msg_field6, const char *action_name,
@@ -90,12 +96,18 @@ UPNPAPI_EXPORT int UpnpapiInit(const char *name);
 UPNPAPI_EXPORT int UpnpapiDeinit(void);
 
 /* Registers a device with the daemon. device_id and reg_text are required;
- * reg_extra may be null. After a time-out the request is repeated `retries`
- * times, sleeping retry_delay_ms after each time-out. On OK the handle is
- * stored at *device_out. ERR_FAILED: a device with this identifier exists, or
- * the daemon refused. ERR_PARAM: a required argument is missing, device_out is
- * null, the escaped identifier is longer than 31 characters, or
- * retry_delay_ms is negative or too large. */
+ * reg_extra may be null. Both travel unescaped: a ':' in reg_extra still
+ * returns OK but the daemon reads other fields, so texts with ':' belong into
+ * the list of UpnpapiAddDeviceEx2 (the examples send the device type as
+ * reg_text). Actions may arrive as soon as the daemon has taken the
+ * registration, before this call returns: set the initial variables before
+ * publishing the device; the host daemon offers it once it gets the info text
+ * "description=URL" (UpnpapiSetInfo). After a time-out the request is
+ * repeated `retries` times, sleeping retry_delay_ms after each time-out. On OK
+ * the handle is stored at *device_out. ERR_FAILED: a device with this
+ * identifier exists, or the daemon refused. ERR_PARAM: a required argument is
+ * missing, device_out is null, the escaped identifier is longer than 31
+ * characters, or retry_delay_ms is negative or too large. */
 UPNPAPI_EXPORT int UpnpapiAddDevice(const char *device_id, const char *reg_text,
                                     const char *reg_extra, UpnpapiActionFunc action_func,
                                     void *app_context, int32_t retries, int32_t retry_delay_ms,
@@ -108,8 +120,10 @@ UPNPAPI_EXPORT int UpnpapiAddDeviceEx(const char *device_id, const char *reg_tex
                                       UpnpapiDevice **device_out, uint32_t reg_number);
 
 /* As UpnpapiAddDeviceEx, with a list of extra strings. The list stays the
- * caller's, but the texts of its elements are replaced by escaped copies
- * (the old texts are freed): keep no pointer to them across the call. */
+ * caller's, but the texts of its elements are replaced by escaped allocator
+ * copies and the old texts are freed: they must be allocator blocks (as
+ * stringlist_append_string makes them), no pointer to them may be kept, and a
+ * list used again sends doubly escaped texts. Build one list per call. */
 UPNPAPI_EXPORT int UpnpapiAddDeviceEx2(const char *device_id, const char *reg_text,
                                        const char *reg_extra, struct stringlist *reg_list,
                                        UpnpapiActionFunc action_func, void *app_context,
@@ -126,9 +140,11 @@ UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service,
                                  const char *variable, const char *new_value);
 
 /* Reads a state variable. The value is copied into value_buf (at most
- * value_size - 2 characters and a NUL) only when the daemon's answer names the
- * same service and variable (letter case ignored); otherwise value_buf is
- * left as it was. A null service never copies. */
+ * value_size - 2 characters and a NUL: "100" needs char[5]) only when the
+ * daemon's answer names the same service and variable (letter case ignored).
+ * OK does not say a value was copied: a null service or value_buf, a
+ * value_size below 2 or an answer for another service leave value_buf as it
+ * was. Put a marker into value_buf first to tell. */
 UPNPAPI_EXPORT int UpnpapiGetVar(UpnpapiDevice *device, const char *service,
                                  const char *variable, char *value_buf, uint32_t value_size);
 
