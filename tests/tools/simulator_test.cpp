@@ -308,5 +308,23 @@ TEST_F(DevkitTest, CommandClientsThatMisbehaveOrVanishLeaveTheSimulatorWorking) 
     EXPECT_NE(sim().log().find("action-result"), std::string::npos) << "the first answer was not logged";
 }
 
+// A device name that two applications use is ambiguous until --app picks
+// one; upnpctl's help and the README promise exit status 4 for it.
+TEST_F(DevkitTest, ADeviceNameOfTwoApplicationsNeedsTheApplication) {
+    Recorder recorder;
+    add_device("shared-1", &recorder);
+    RawPeer other;
+    ASSERT_TRUE(other.bound());
+    other.send(framed("ADDDEV:shared-1:1:0:urn\\:x::"));
+    ASSERT_EQ(other.receive().rfind("ADDDEV_RESP:shared-1:1:0:", 0), 0u);
+
+    Outcome ambiguous = upnpctl({"action", "shared-1", "Go"});
+    EXPECT_EQ(ambiguous.status, 4) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("ambiguous-device"), std::string::npos) << ambiguous.err;
+    Outcome chosen = upnpctl({"--app", kApp, "action", "shared-1", "Go"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(recorder.wait_for(1).at(0).action, "Go");
+}
+
 }  // namespace
 }  // namespace devkit_test
