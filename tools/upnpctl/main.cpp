@@ -46,6 +46,7 @@ enum Exit { kOk = 0, kNonZeroResult = 1, kUsageError = 2, kNoSimulator = 3, kNot
 
 struct Options {
     bool json = false;
+    bool version = false;
     std::string app;
     int timeout_ms = 5000;
     std::string socket = mirqtools::kDefaultCommandSocket;
@@ -70,8 +71,11 @@ int parse_options(int argc, char **argv, Options &o) {
             options_done = true;
         } else if (arg == "--json") {
             o.json = true;
-        } else if (arg == "--help" || arg == "--version") {
-            o.words.assign({std::string(arg.substr(2))});
+        } else if (arg == "--help") {
+            o.words.assign({"help"});
+            return kOk;
+        } else if (arg == "--version") {
+            o.version = true;
             return kOk;
         } else if (arg == "--app" || arg == "--timeout" || arg == "--socket") {
             if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -231,13 +235,13 @@ int print_answer(const std::string &command, const Value &answer) {
 int main(int argc, char **argv) {
     Options o;
     if (int status = parse_options(argc, argv, o); status != kOk) return status;
+    if (o.version) {
+        std::printf("upnpctl %s\n", MIRQ_VERSION);
+        return kOk;
+    }
     if (o.words.empty()) return usage_error("no command given");
     if (o.words.front() == "help") {
         std::fputs(kUsage, stdout);
-        return kOk;
-    }
-    if (o.words.front() == "version") {
-        std::printf("upnpctl %s\n", MIRQ_VERSION);
         return kOk;
     }
     Value request;
