@@ -144,7 +144,7 @@ TEST_F(Info, CredentialMessagesShowOnlyTheKeywordToTheCallback) {
     EXPECT_EQ(info_texts(*infos), (std::set<std::string>{"SETAUTH", "setAuthExtra"}));
 }
 
-TEST_F(Info, MessagesWithoutCallbackOrFieldsGetTheSpecifiedAnswers) {
+TEST_F(Info, WithoutCallbackOrTextTheAnswerIsCode1AndWithoutNumberNone) {
     daemon().send_setinfop(kApp, "dev", "20", "no callback yet");
     daemon().send(kApp, "SETINFOP:dev:21");         // no info text
     daemon().send(kApp, "SETINFOP:dev");            // no request number: no answer

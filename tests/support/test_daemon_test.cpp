@@ -118,7 +118,7 @@ struct SplitCase {
     std::vector<std::string> plain;
 };
 
-TEST(EscapeForm, SplitsAtUnescapedSeparatorsOnly) {
+TEST(TestDaemonEscapeForm, SplitsAtUnescapedSeparatorsOnly) {
     const std::vector<SplitCase> cases = {
         {"", {""}, {""}},
         {"A:b:c", {"A", "b", "c"}, {"A", "b", "c"}},
@@ -137,7 +137,7 @@ TEST(EscapeForm, SplitsAtUnescapedSeparatorsOnly) {
     }
 }
 
-TEST(EscapeForm, QuotedTextComesBackAsOneField) {
+TEST(TestDaemonEscapeForm, QuotedTextComesBackAsOneField) {
     for (std::string t : {"plain", "a:b", "back\\slash", "\\", ":", "::\\:", "trail\\", ""}) {
         SCOPED_TRACE(t);
         EXPECT_EQ(split_fields(quote(t)), std::vector<std::string>{t});
@@ -147,7 +147,7 @@ TEST(EscapeForm, QuotedTextComesBackAsOneField) {
     EXPECT_EQ(quote("a#b\\", '#'), "a\\#b\\\\");
 }
 
-TEST(EscapeForm, TwoLevelListReadsBackItsElements) {
+TEST(TestDaemonEscapeForm, TwoLevelListReadsBackItsElements) {
     const std::vector<std::string> elements = {"a#b", "c:d", "e\\", "", "plain"};
     std::string list;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -167,7 +167,7 @@ struct FramingCase {
     bool well_framed;
 };
 
-TEST(Parsing, TextKeywordAndFramingOfOddDatagrams) {
+TEST(TestDaemonParsing, TextKeywordAndFramingOfOddDatagrams) {
     const std::vector<FramingCase> cases = {
         {"empty", {}, "", false},
         {"marker only", {0x80}, "", false},
@@ -190,7 +190,7 @@ TEST(Parsing, TextKeywordAndFramingOfOddDatagrams) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Lifecycle, BindsThePathAndRemovesItAgain) {
+TEST(TestDaemonLifecycle, BindsThePathAndRemovesItAgain) {
     {
         TestDaemon daemon;
         struct stat st;
@@ -201,7 +201,7 @@ TEST(Lifecycle, BindsThePathAndRemovesItAgain) {
     EXPECT_FALSE(exists(kDaemonPath));
 }
 
-TEST(Lifecycle, TakesOverStaleFiles) {
+TEST(TestDaemonLifecycle, TakesOverStaleFiles) {
     for (bool as_socket : {true, false}) {
         SCOPED_TRACE(as_socket ? "stale socket" : "regular file");
         unlink(kDaemonPath);
@@ -222,7 +222,7 @@ TEST(Lifecycle, TakesOverStaleFiles) {
     }
 }
 
-TEST(Lifecycle, RefusesAPathOnWhichADaemonStillReads) {
+TEST(TestDaemonLifecycle, RefusesAPathOnWhichADaemonStillReads) {
     TestDaemon first;
     EXPECT_THROW(TestDaemon second, std::runtime_error);
     AppSocket app;
@@ -230,7 +230,7 @@ TEST(Lifecycle, RefusesAPathOnWhichADaemonStillReads) {
     EXPECT_TRUE(first.wait_for_keyword("DEVDOWN"));
 }
 
-TEST(Lifecycle, StopsWithAnswersPendingAndReadingPaused) {
+TEST(TestDaemonLifecycle, StopsWithAnswersPendingAndReadingPaused) {
     AppSocket app;   // never reads: the daemon's sends to it end up retrying
     {
         TestDaemon daemon;
@@ -259,7 +259,7 @@ TEST(Lifecycle, StopsWithAnswersPendingAndReadingPaused) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Recording, KeepsBytesSenderAndBothFormsOfFields) {
+TEST(TestDaemonRecording, KeepsBytesSenderAndBothFormsOfFields) {
     TestDaemon daemon;
     AppSocket app;
     const std::string text = "SETVAR:dev\\:1:42::var:a\\:b\\\\c";
@@ -280,7 +280,7 @@ TEST(Recording, KeepsBytesSenderAndBothFormsOfFields) {
     EXPECT_EQ(r.field(6), "");
 }
 
-TEST(Recording, KeepsMalformedDatagramsAsTheyCame) {
+TEST(TestDaemonRecording, KeepsMalformedDatagramsAsTheyCame) {
     TestDaemon daemon;
     AppSocket app;
     const Bytes big = [] {
@@ -308,7 +308,7 @@ TEST(Recording, KeepsMalformedDatagramsAsTheyCame) {
     for (std::size_t i = 1; i < got->size(); ++i) EXPECT_EQ((*got)[i].index, (*got)[i - 1].index + 1);
 }
 
-TEST(Recording, AnUnnamedSenderIsRecordedButNotAnswered) {
+TEST(TestDaemonRecording, AnUnnamedSenderIsRecordedButNotAnswered) {
     TestDaemon daemon;
     AppSocket unnamed(kApp, false);
     AppSocket app;
@@ -330,7 +330,7 @@ TEST(Recording, AnUnnamedSenderIsRecordedButNotAnswered) {
 
 // ---------------------------------------------------------------------------
 
-TEST(DefaultAnswers, EachRequestGetsItsReplyEchoingFieldsAsReceived) {
+TEST(TestDaemonDefaultAnswers, EachRequestGetsItsReplyEchoingFieldsAsReceived) {
     TestDaemon daemon;
     daemon.set_device_strings({"8080", "usr", "p:w", "", "x\\y", ""});
     daemon.set_var("svc", "temp", "21:5");
@@ -358,7 +358,7 @@ TEST(DefaultAnswers, EachRequestGetsItsReplyEchoingFieldsAsReceived) {
     }
 }
 
-TEST(DefaultAnswers, NothingButRequestsIsAnswered) {
+TEST(TestDaemonDefaultAnswers, NothingButRequestsIsAnswered) {
     TestDaemon daemon;
     AppSocket app;
     const std::vector<std::string> silent = {"ACTION_RESP:d:1:0", "SETINFO_RESP:d:2:0", "DEVDOWN:d",
@@ -369,7 +369,7 @@ TEST(DefaultAnswers, NothingButRequestsIsAnswered) {
     EXPECT_EQ(daemon.count(), silent.size() + 1);
 }
 
-TEST(DefaultAnswers, SetVarValueIsWhatGetVarReturns) {
+TEST(TestDaemonDefaultAnswers, SetVarValueIsWhatGetVarReturns) {
     TestDaemon daemon;
     AppSocket app;
     ASSERT_EQ(app.send_text("SETVAR:d:1:svc:v:a\\:b"), 0);
@@ -391,7 +391,7 @@ struct ScriptCase {
     std::vector<Bytes> expected;
 };
 
-TEST(ScriptedAnswers, HandlerDecidesWhatGoesBack) {
+TEST(TestDaemonScriptedAnswers, HandlerDecidesWhatGoesBack) {
     const std::vector<ScriptCase> cases = {
         {"code", "SETVAR:d:1:s:v:x", [] { return Answer::with_code(5); }, {frame("SETVAR_RESP:d:1:5")}},
         {"empty code", "SETVAR:d:1:s:v:x",
@@ -435,7 +435,7 @@ TEST(ScriptedAnswers, HandlerDecidesWhatGoesBack) {
     EXPECT_TRUE(daemon.handler_errors().empty());
 }
 
-TEST(ScriptedAnswers, AThrowingHandlerIsReportedAndTheDaemonGoesOn) {
+TEST(TestDaemonScriptedAnswers, AThrowingHandlerIsReportedAndTheDaemonGoesOn) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
         if (d.field(1) == "bad") throw std::runtime_error("boom");
@@ -448,7 +448,7 @@ TEST(ScriptedAnswers, AThrowingHandlerIsReportedAndTheDaemonGoesOn) {
     EXPECT_EQ(daemon.handler_errors(), std::vector<std::string>{"boom"});
 }
 
-TEST(ScriptedAnswers, ADelayedAnswerHoldsBackNothingElse) {
+TEST(TestDaemonScriptedAnswers, ADelayedAnswerHoldsBackNothingElse) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
         if (d.field(1) == "slow") return Answer{}.after(300ms);
@@ -471,7 +471,7 @@ TEST(ScriptedAnswers, ADelayedAnswerHoldsBackNothingElse) {
     EXPECT_LT(recs[1].when, (*sent)[1].when);            // the second request was read meanwhile
 }
 
-TEST(ScriptedAnswers, HeldAnswersGoOutInTheOrderReleased) {
+TEST(TestDaemonScriptedAnswers, HeldAnswersGoOutInTheOrderReleased) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
         if (d.field(1).starts_with("h")) return Answer{}.held();
@@ -508,7 +508,7 @@ TEST(ScriptedAnswers, HeldAnswersGoOutInTheOrderReleased) {
     EXPECT_TRUE(daemon.held().empty());
 }
 
-TEST(ScriptedAnswers, DroppedHeldAnswersAreNeverSent) {
+TEST(TestDaemonScriptedAnswers, DroppedHeldAnswersAreNeverSent) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
         if (d.field(1) == "h") return Answer::with_code(7).held().twice();
@@ -526,7 +526,7 @@ TEST(ScriptedAnswers, DroppedHeldAnswersAreNeverSent) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Sending, TextGoesOutFramedFromTheDaemonPath) {
+TEST(TestDaemonSending, TextGoesOutFramedFromTheDaemonPath) {
     TestDaemon daemon;
     AppSocket app;
     ASSERT_EQ(daemon.send(kApp, "DEVDOWN:dev\\:1"), 0);
@@ -540,7 +540,7 @@ TEST(Sending, TextGoesOutFramedFromTheDaemonPath) {
     EXPECT_EQ(sent[0].error, 0);
 }
 
-TEST(Sending, RawBytesArriveExactly) {
+TEST(TestDaemonSending, RawBytesArriveExactly) {
     TestDaemon daemon;
     AppSocket app;
     Bytes big(9000, 'y');
@@ -554,7 +554,7 @@ TEST(Sending, RawBytesArriveExactly) {
     }
 }
 
-TEST(Sending, FailuresGiveTheErrnoAndAreLogged) {
+TEST(TestDaemonSending, FailuresGiveTheErrnoAndAreLogged) {
     TestDaemon daemon;
     unlink(app_socket_path("tdnone").c_str());
     EXPECT_EQ(daemon.send("tdnone", "DEVDOWN:x"), ENOENT);
@@ -575,7 +575,7 @@ TEST(Sending, FailuresGiveTheErrnoAndAreLogged) {
     EXPECT_EQ(sent[1].error, ECONNREFUSED);
 }
 
-TEST(Sending, FromOtherSocketsForTheSenderCheck) {
+TEST(TestDaemonSending, FromOtherSocketsForTheSenderCheck) {
     TestDaemon daemon;
     AppSocket app;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -606,7 +606,7 @@ TEST(Sending, FromOtherSocketsForTheSenderCheck) {
     EXPECT_TRUE(daemon.wait_for_keyword("DEVDOWN"));
 }
 
-TEST(Sending, BuildersEscapeTextsButNotIdOrNumber) {
+TEST(TestDaemonSending, BuildersEscapeTextsButNotIdOrNumber) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {TestDaemon::action_text("dev\\:1", "17", "SetTarget", {{"NewTarget", "1"}, {"a:b", "c\\d"}},
                                  {"10.0.0.1:80", "x", "", "z"}),
@@ -626,7 +626,7 @@ TEST(Sending, BuildersEscapeTextsButNotIdOrNumber) {
     EXPECT_EQ(d.field(3), "10.0.0.1:80");
 }
 
-TEST(Sending, ConvenienceSendersAndRequestNumbers) {
+TEST(TestDaemonSending, ConvenienceSendersAndRequestNumbers) {
     TestDaemon daemon;
     AppSocket app;
     const auto n1 = daemon.next_reqno();
@@ -647,7 +647,7 @@ TEST(Sending, ConvenienceSendersAndRequestNumbers) {
                                              as_text(frame("DEVDOWN:d"))}));
 }
 
-TEST(Sending, WaitsWhileTheApplicationsQueueIsFull) {
+TEST(TestDaemonSending, WaitsWhileTheApplicationsQueueIsFull) {
     TestDaemon daemon;
     AppSocket app;
     daemon.set_send_timeout(50ms);
@@ -678,7 +678,7 @@ TEST(Sending, WaitsWhileTheApplicationsQueueIsFull) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Faults, PausedReadingLetsTheQueueFillAndResumeReadsItAll) {
+TEST(TestDaemonFaults, PausedReadingLetsTheQueueFillAndResumeReadsItAll) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &) { return std::optional<Answer>(Answer::none()); });
     AppSocket app;
@@ -705,7 +705,7 @@ TEST(Faults, PausedReadingLetsTheQueueFillAndResumeReadsItAll) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Waiting, CountsAndWaitsByKeywordInArrivalOrder) {
+TEST(TestDaemonWaiting, CountsAndWaitsByKeywordInArrivalOrder) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &) { return std::optional<Answer>(Answer::none()); });
     AppSocket app;
@@ -739,7 +739,7 @@ TEST(Waiting, CountsAndWaitsByKeywordInArrivalOrder) {
     EXPECT_EQ(fresh->front().field(2), "6");
 }
 
-TEST(Waiting, AClearWhileWaitingKeepsEarlierHitsAndSeesLaterOnes) {
+TEST(TestDaemonWaiting, AClearWhileWaitingKeepsEarlierHitsAndSeesLaterOnes) {
     TestDaemon daemon;
     AppSocket app;
     ASSERT_EQ(app.send_text("DEVDOWN:a"), 0);
@@ -765,7 +765,7 @@ TEST(Waiting, AClearWhileWaitingKeepsEarlierHitsAndSeesLaterOnes) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Concurrency, ManyApplicationsExchangeRequestsAtOnce) {
+TEST(TestDaemonConcurrency, ManyApplicationsExchangeRequestsAtOnce) {
     TestDaemon daemon;
     constexpr int kApps = 4;
     constexpr int kEach = 50;
