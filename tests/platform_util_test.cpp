@@ -292,9 +292,11 @@ TEST(Semaphore, RefusesBadCountsAndNeverGrowsBeyondItsMaximum) {
     ASSERT_NE(sem, 0u);
     auto first = std::async(std::launch::async, [&] { return csem_p(sem); });
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "starts empty";
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(csem_v(sem), 0);
+    EXPECT_EQ(csem_v(sem), 0);
     EXPECT_EQ(first.get(), 0);
-    EXPECT_EQ(csem_p(sem), 0);  // the second unit; the two gives beyond the maximum were dropped
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(csem_v(sem), 0);  // the last two find it full
+    EXPECT_EQ(csem_p(sem), 0);
+    EXPECT_EQ(csem_p(sem), 0);
     auto third = std::async(std::launch::async, [&] { return csem_p(sem); });
     EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     csem_v(sem);
