@@ -16,6 +16,7 @@
 #include <linux/futex.h>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,8 +48,11 @@ public:
     // 0 taken, -1 freed before or while waiting.
     int take() {
         // A holder of a semaphore used as a lock lets go within a few hundred
-        // nanoseconds; looking a little longer is cheaper than sleeping.
-        for (int spins = 0; spins < kSpins; ++spins) {
+        // nanoseconds; while it runs on another core, looking a little
+        // longer is cheaper than a sleep and a wake-up (two system calls and
+        // a context switch). On one core it could only delay the holder.
+        static const int spin_limit = std::thread::hardware_concurrency() > 1 ? kSpins : 0;
+        for (int spins = 0; spins < spin_limit; ++spins) {
             int32_t seen = count_.load(std::memory_order_relaxed);
             if (seen == kFreed) return -1;
             if (seen > 0 && count_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire))
@@ -93,7 +97,7 @@ public:
 
 private:
     static constexpr int32_t kFreed = -1;
-    static constexpr int kSpins = 40;
+    static constexpr int kSpins = 400;
 
     std::atomic<int32_t> count_;
     std::atomic<int32_t> sleepers_{0};
