@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,91 @@ TEST(EscapeForm, LongTextsSurviveQuoteAndSplit) {
     EXPECT_EQ(QuoteSpecials(text.c_str(), ":", buffer.data(), escaped), 0);
 }
 
+// The splitting rule one character at a time, as the reference the faster
+// split must agree with.
+std::vector<std::string> reference_split(const std::string &text, char sep) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = 0;; ++i) {
+        const char c = i < text.size() ? text[i] : '\0';
+        if (c == '\\' && i + 1 < text.size()) {
+            field += text[++i];
+        } else if (c == sep || c == '\0') {
+            fields.push_back(field);
+            if (c == '\0') break;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    return fields;
+}
+
+std::vector<std::string> fields_one_by_one(const char *text, const char *sep) {
+    std::vector<std::string> fields;
+    std::vector<char> buffer(std::strlen(text) + 1);
+    for (const char *p = text; p;) {
+        p = split_field(p, sep, buffer.data(), buffer.size());
+        fields.emplace_back(buffer.data());
+    }
+    return fields;
+}
+
+// Random texts dense in separators and backslashes, also a backslash as the
+// separator and at the very end: split_buf and split_field give the
+// reference's fields.
+TEST(EscapeForm, SplitAgreesWithTheCharacterByCharacterRule) {
+    std::mt19937 random(16);
+    const char alphabet[] = "ab:#\\\\";
+    const char *separators[] = {":", "#", "\\", ""};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(1 + random() % 24, 'a');
+        for (char &c : text) c = alphabet[random() % (sizeof alphabet - 1)];
+        const char *sep = separators[round % 4];
+        SCOPED_TRACE(text + " split at '" + sep + "'");
+        const auto expected = reference_split(text, *sep ? *sep : ':');
+        ASSERT_EQ(fields_of(text.c_str(), sep), expected);
+        ASSERT_EQ(fields_one_by_one(text.c_str(), sep), expected);
+    }
+}
+
+TEST(EscapeForm, SplitFieldCutsToItsBufferAndMaySkip) {
+    struct Case {
+        size_t size;
+        const char *field;
+    } cases[] = {{1, ""}, {2, "a"}, {3, "a:"}, {4, "a:b"}, {5, "a:b\\"}, {6, "a:b\\"}};
+    const char *text = "a\\:b\\\\:next";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<char> room(c.size + 4, '\x7f');
+        const char *next = split_field(text, ":", room.data(), c.size);
+        EXPECT_STREQ(room.data(), c.field);
+        EXPECT_EQ(std::string(room.data() + c.size, 4), std::string(4, '\x7f'));
+        EXPECT_STREQ(next, "next") << "a cut field still ends where it ends";
+    }
+    EXPECT_STREQ(split_field(text, ":", nullptr, 0), "next");
+    char field[8] = "x";
+    EXPECT_EQ(split_field("", ":", field, sizeof field), nullptr);
+    EXPECT_STREQ(field, "");
+    EXPECT_EQ(split_field(nullptr, ":", field, sizeof field), nullptr);
+}
+
+// Whichever allocation fails, split_buf gives nothing and keeps nothing.
+TEST(EscapeForm, SplitLeavesNothingBehindWhenAnAllocationFails) {
+    const char *text = "KW:one:t\\:wo::last";
+    const long before = slab_live_blocks();
+    for (long skip = 0; skip < 10; ++skip) {
+        SCOPED_TRACE(skip);
+        slab_fail_after(skip, 1);
+        stringlist *list = split_buf(text, ":");
+        slab_fail_after(0, 0);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(slab_live_blocks(), before);
+        stringlist_free(&list);
+    }
+    EXPECT_EQ(fields_of(text), (std::vector<std::string>{"KW", "one", "t:wo", "", "last"}));
+}
+
 TEST(StringList, AppendCopyJoinAndFreeBalanceTheAllocator) {
     const long before = slab_live_blocks();
     stringlist *list = nullptr;
@@ -198,6 +284,116 @@ TEST(Semaphore, IsAMutexThatAnotherThreadMayRelease) {
     EXPECT_EQ(csem_v(sem), -1);
 }
 
+TEST(Semaphore, RefusesBadCountsAndNeverGrowsBeyondItsMaximum) {
+    EXPECT_EQ(csem_alloc(-1, 1, "negative"), 0u);
+    EXPECT_EQ(csem_alloc(0, 0, "no room"), 0u);
+    EXPECT_EQ(csem_alloc(2, 1, "over"), 0u);
+    csem_t sem = csem_alloc(0, 2, "two");
+    ASSERT_NE(sem, 0u);
+    auto first = std::async(std::launch::async, [&] { return csem_p(sem); });
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "starts empty";
+    EXPECT_EQ(csem_v(sem), 0);
+    EXPECT_EQ(first.get(), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(csem_v(sem), 0);  // the last two find it full
+    EXPECT_EQ(csem_p(sem), 0);
+    EXPECT_EQ(csem_p(sem), 0);
+    auto third = std::async(std::launch::async, [&] { return csem_p(sem); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    csem_v(sem);
+    EXPECT_EQ(third.get(), 0);
+    csem_free(sem);
+}
+
+// Many threads take and give semaphores of one and of three units: never
+// more holders than units, and what one holder wrote the next one sees
+// (ThreadSanitizer reports a hand-over without ordering).
+TEST(Semaphore, ManyThreadsNeverHoldMoreThanItsUnits) {
+    for (int units : {1, 3}) {
+        SCOPED_TRACE(units);
+        csem_t sem = csem_alloc(units, units, "units");
+        ASSERT_NE(sem, 0u);
+        constexpr int kThreads = 16, kRounds = 3000;
+        std::atomic<int> holders{0}, most{0}, failures{0};
+        long guarded = 0;  // written only under the one-unit semaphore
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    if (csem_p(sem) != 0) {
+                        ++failures;
+                        return;
+                    }
+                    const int now = ++holders;
+                    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                    if (units == 1) ++guarded;
+                    --holders;
+                    if (csem_v(sem) != 0) ++failures;
+                }
+            });
+        for (auto &thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_LE(most.load(), units);
+        EXPECT_GE(most.load(), 1);
+        if (units == 1) {
+            EXPECT_EQ(guarded, long{kThreads} * kRounds);
+        }
+        csem_free(sem);
+    }
+}
+
+TEST(Semaphore, FreeLetsEveryWaiterGoAndItsHandleNamesNothingAfter) {
+    csem_t sem = csem_alloc(0, 1, "empty");
+    ASSERT_NE(sem, 0u);
+    std::vector<std::future<int>> waiters;
+    for (int i = 0; i < 8; ++i) waiters.push_back(std::async(std::launch::async, [&] { return csem_p(sem); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    csem_free(sem);
+    for (auto &waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), -1);
+    }
+    // The next semaphore gets another handle, and the stale one reaches it
+    // neither by a give nor by a take.
+    csem_t newer = csem_alloc(0, 1, "newer");
+    ASSERT_NE(newer, 0u);
+    EXPECT_NE(newer, sem);
+    for (csem_t stale : {sem, csem_t{0}, newer + 1000}) {
+        EXPECT_EQ(csem_v(stale), -1);
+        EXPECT_EQ(csem_p(stale), -1);
+        csem_free(stale);
+    }
+    auto take = std::async(std::launch::async, [&] { return csem_p(newer); });
+    EXPECT_EQ(take.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    csem_v(newer);
+    EXPECT_EQ(take.get(), 0);
+    csem_free(newer);
+}
+
+// Freed while threads take and give it in a loop: each call either works or
+// fails cleanly, and every thread comes out (AddressSanitizer reports a use
+// of the freed semaphore).
+TEST(Semaphore, FreedUnderManyThreadsTakingAndGiving) {
+    for (int round = 0; round < 20; ++round) {
+        csem_t sem = csem_alloc(1, 1, "busy");
+        ASSERT_NE(sem, 0u);
+        std::vector<std::future<int>> users;
+        for (int t = 0; t < 8; ++t)
+            users.push_back(std::async(std::launch::async, [sem] {
+                int taken = 0;
+                while (csem_p(sem) == 0) {
+                    ++taken;
+                    csem_v(sem);
+                }
+                return taken;
+            }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        csem_free(sem);
+        for (auto &user : users) ASSERT_EQ(user.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(csem_p(sem), -1);
+    }
+}
+
 TEST(Signal, AFireBeforeThePollIsKeptAndAStaleFireIsHarmless) {
     usignal_t signal = u_signal_add();
     ASSERT_NE(signal, 0u);
@@ -211,6 +407,21 @@ TEST(Signal, AFireBeforeThePollIsKeptAndAStaleFireIsHarmless) {
     u_signal_fire(signal);
     u_signal_fire(0);
     EXPECT_EQ(u_signal_poll(signal, 10), -1);
+}
+
+// Unfired, a poll waits out its whole time-out; a fire from any of many
+// threads ends it early.
+TEST(Signal, PollWaitsItsTimeOutUnlessFired) {
+    usignal_t signal = u_signal_add();
+    ASSERT_NE(signal, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(u_signal_poll(signal, 30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    std::vector<std::thread> firing;
+    for (int t = 0; t < 8; ++t) firing.emplace_back([signal] { u_signal_fire(signal); });
+    EXPECT_EQ(u_signal_poll(signal, 10000), 1);
+    for (auto &thread : firing) thread.join();
+    u_signal_remove(signal);
 }
 
 std::atomic<bool> release_thread{false};

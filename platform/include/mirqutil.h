@@ -79,6 +79,12 @@ MIRQUTIL_EXPORT char *stringlist_join(const struct stringlist *list, const char 
  * removed, a lone backslash at the very end is kept, so fields come out
  * plain. split_buf returns null for a null or empty text. */
 MIRQUTIL_EXPORT struct stringlist *split_buf(const char *text, const char *sep);
+/* One field at a time, for readers that need only the first fields: copies
+ * the field that starts at text, plain as split_buf gives it, into buffer
+ * (at most size - 1 bytes, always terminated; a null buffer or size 0 skips
+ * the field) and returns where the next field starts, or null after the
+ * last field. */
+MIRQUTIL_EXPORT const char *split_field(const char *text, const char *sep, char *buffer, size_t size);
 /* Non-zero when buffer (size bytes) holds the escaped text; 0 when it does
  * not fit, buffer then holding the empty text. */
 MIRQUTIL_EXPORT int QuoteSpecials(const char *text, const char *chars, char *buffer, size_t size);

@@ -1,10 +1,12 @@
 // Process table that maps numeric handles to shared objects. Handles are
-// never reused, so a stale handle can never name a newer object.
+// never reused, so a stale handle can never name a newer object. Lookups,
+// by far the most frequent, share the lock and so never wait for each other.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace mirqutil {
@@ -20,7 +22,7 @@ public:
         return handle;
     }
     std::shared_ptr<T> find(uint32_t handle) {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         auto it = objects_.find(handle);
         return it == objects_.end() ? nullptr : it->second;
     }
@@ -34,7 +36,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<T>> objects_;
     uint32_t last_ = 0;
 };

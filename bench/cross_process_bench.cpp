@@ -1,0 +1,255 @@
+// Requests over the control channel as deployed: the answering daemon in a
+// process of its own and this application using only the public header,
+// beside the raw AF_UNIX datagram ping-pong of the same sizes with a
+// single-threaded echo process. Runs of the library and of the reference
+// alternate, so that both meet the same noise.
+//
+// SetVar and GetVar: N application threads, each with one request
+// outstanding. Action: the daemon keeps N actions outstanding and the
+// application answers them in its callback; its reference sends the action's
+// bytes and receives the answer's, one datagram each way as the application
+// does.
+//
+// Usage: cross_process_bench [RUNS [SECONDS [CASE [THREADS]]]]
+// One line per run, of this process (all its threads):
+//   kind case size threads requests seconds cpu_seconds context_switches req_bytes resp_bytes
+#include "answering_daemon.h"
+#include "peer_processes.h"
+#include "upnpapi.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kDeviceId = "uuid:bench-1";
+constexpr const char *kDeviceIdEscaped = "uuid\\:bench-1";
+constexpr const char *kService = "urn:upnp-org:serviceId:Bench";
+constexpr const char *kServiceEscaped = "urn\\:upnp-org\\:serviceId\\:Bench";
+constexpr const char *kVariable = "Value";
+constexpr const char *kSequence = "123456";  // a typical width of the number
+constexpr std::size_t kGetVarValue = 4096;
+constexpr std::size_t kActionArg = 4096;
+
+enum class Kind { Ref, Lib };
+
+struct Case {
+    const char *name;
+    std::size_t size;
+};
+const Case kCases[] = {{"setvar", 16}, {"getvar", kGetVarValue}, {"action", kActionArg}};
+const int kThreads[] = {1, 4, 16};
+
+// On the wire: marker, text, NUL.
+std::size_t wire(const std::string &text) { return text.size() + 2; }
+
+struct Sizes {
+    std::size_t request, reply;
+};
+
+Sizes sizes_of(const Case &c) {
+    const std::string id = kDeviceIdEscaped;
+    if (std::strcmp(c.name, "setvar") == 0)
+        return {wire("SETVAR:" + id + ':' + kSequence + ':' + kServiceEscaped + ':' + kVariable + ':' +
+                     std::string(c.size, 'x')),
+                wire("SETVAR_RESP:" + id + ':' + kSequence + ":0")};
+    if (std::strcmp(c.name, "getvar") == 0)
+        return {wire("GETVAR:" + id + ':' + kSequence + ':' + kServiceEscaped + ':' + kVariable),
+                wire("GETVAR_RESP:" + id + ':' + kSequence + ":0:" + kServiceEscaped + ':' + kVariable + ':' +
+                     std::string(c.size, 'v'))};
+    return {wire(bench::action_text(id, "1000001", c.size)), wire(bench::action_answer_text(id, "1000001"))};
+}
+
+struct Usage {
+    Clock::time_point at;
+    double cpu_seconds;
+    long switches;
+};
+
+Usage usage_now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {Clock::now(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+}
+
+struct Sample {
+    uint64_t requests = 0;
+    double seconds = 0, cpu_seconds = 0;
+    long switches = 0;
+};
+
+// `threads` threads repeat `request` (false: failed) from a common start
+// for `seconds`; usage is counted from the start until the last has ended.
+Sample run_threads(int threads, double seconds, const std::function<bool(int)> &request) {
+    std::latch ready(threads), start(1);
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            ready.count_down();
+            start.wait();
+            uint64_t done = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!request(t)) {
+                    failed = true;
+                    break;
+                }
+                ++done;
+            }
+            total += done;
+        });
+    ready.wait();
+    const Usage before = usage_now();
+    start.count_down();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &worker : workers) worker.join();
+    const Usage after = usage_now();
+    if (failed) return {};
+    return {total.load(), std::chrono::duration<double>(after.at - before.at).count(),
+            after.cpu_seconds - before.cpu_seconds, after.switches - before.switches};
+}
+
+sockaddr_un address_of(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+Sample ping_pong(const Sizes &sizes, int threads, double seconds) {
+    std::vector<int> fds;
+    for (int t = 0; t < threads; ++t) {
+        const int fd = bench::bind_datagram(bench::socket_path("benchref" + std::to_string(t)));
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    Sample sample;
+    if (fds.size() == static_cast<std::size_t>(threads)) {
+        const sockaddr_un echo = address_of(bench::EchoProcess::kPath);
+        const auto *to = reinterpret_cast<const sockaddr *>(&echo);
+        std::vector<unsigned char> request(sizes.request, 'q');
+        const auto want = static_cast<uint32_t>(sizes.reply);
+        std::memcpy(request.data(), &want, sizeof want);
+        sample = run_threads(threads, seconds, [&](int t) {
+            unsigned char reply[bench::kMaxDatagram + 1];
+            if (sendto(fds[t], request.data(), request.size(), 0, to, sizeof echo) < 0) return false;
+            return recv(fds[t], reply, sizeof reply, 0) == static_cast<ssize_t>(sizes.reply);
+        });
+    }
+    for (std::size_t t = 0; t < fds.size(); ++t) {
+        close(fds[t]);
+        unlink(bench::socket_path("benchref" + std::to_string(t)).c_str());
+    }
+    return sample;
+}
+
+UpnpapiDevice *device_ = nullptr;
+
+int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *action, int,
+                  ActionArg *args) {
+    return action && args && args->arg_value && std::strlen(args->arg_value) == kActionArg ? 0 : 1;
+}
+
+Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double seconds) {
+    if (std::strcmp(c.name, "action") == 0) {
+        const Usage before = usage_now();
+        const auto drive = daemon.drive_actions(bench::kAppName, kDeviceIdEscaped, static_cast<uint32_t>(threads),
+                                                seconds, c.size);
+        const Usage after = usage_now();
+        if (drive.answered == 0) return {};
+        return {drive.answered, drive.seconds, after.cpu_seconds - before.cpu_seconds,
+                after.switches - before.switches};
+    }
+    if (std::strcmp(c.name, "setvar") == 0) {
+        const std::string value(c.size, 'x');
+        return run_threads(threads, seconds, [&](int) {
+            return UpnpapiSetVar(device_, kService, kVariable, value.c_str()) == UPNPAPI_OK;
+        });
+    }
+    return run_threads(threads, seconds, [&](int) {
+        char value[bench::kMaxDatagram];
+        return UpnpapiGetVar(device_, kService, kVariable, value, sizeof value) == UPNPAPI_OK &&
+               std::strlen(value) == c.size;
+    });
+}
+
+bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads, double seconds, int run) {
+    const Sizes sizes = sizes_of(c);
+    const Sample s = kind == Kind::Ref ? ping_pong(sizes, threads, seconds) : library(daemon, c, threads, seconds);
+    if (s.requests == 0) {
+        std::fprintf(stderr, "%s %s/%zu with %d threads failed\n", kind == Kind::Ref ? "ref" : "lib", c.name, c.size,
+                     threads);
+        return false;
+    }
+    if (run >= 0)
+        std::printf("%s %s %zu %d %llu %.6f %.6f %ld %zu %zu\n", kind == Kind::Ref ? "ref" : "lib", c.name, c.size,
+                    threads, static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds, s.switches,
+                    sizes.request, sizes.reply);
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
+    const char *only_case = argc > 3 ? argv[3] : nullptr;
+    const int only_threads = argc > 4 ? std::atoi(argv[4]) : 0;
+    if (runs < 1 || seconds <= 0) {
+        std::fprintf(stderr, "usage: %s [RUNS [SECONDS [CASE [THREADS]]]]\n", argv[0]);
+        return 2;
+    }
+    // Both peers are forked before the library starts its threads.
+    bench::DaemonProcess daemon(kGetVarValue);
+    bench::EchoProcess echo;
+    if (!daemon.ok() || !echo.ok()) {
+        std::fprintf(stderr, "cannot start the peers on %s and %s (is a daemon running?)\n", bench::kDaemonPath,
+                     bench::EchoProcess::kPath);
+        return 1;
+    }
+    if (UpnpapiInit(bench::kAppName) != UPNPAPI_OK ||
+        UpnpapiAddDevice(kDeviceId, "urn:schemas-upnp-org:device:Bench:1", nullptr, on_action, nullptr, 0, 0,
+                         &device_) != UPNPAPI_OK) {
+        std::fprintf(stderr, "cannot start the library against the answering daemon\n");
+        UpnpapiDeinit();
+        return 1;
+    }
+    bool ok = true;
+    for (const Case &c : kCases) {
+        if (only_case && std::strcmp(only_case, c.name) != 0) continue;
+        for (int threads : kThreads) {
+            if (only_threads && only_threads != threads) continue;
+            std::fprintf(stderr, "%s/%zu, %d threads ...\n", c.name, c.size, threads);
+            // A short warm-up of each, then alternated runs.
+            ok = ok && measure(daemon, Kind::Ref, c, threads, seconds / 4, -1) &&
+                 measure(daemon, Kind::Lib, c, threads, seconds / 4, -1);
+            for (int run = 0; ok && run < runs; ++run) {
+                const Kind first = run % 2 ? Kind::Lib : Kind::Ref;
+                const Kind second = run % 2 ? Kind::Ref : Kind::Lib;
+                ok = measure(daemon, first, c, threads, seconds, run) && measure(daemon, second, c, threads, seconds, run);
+            }
+        }
+    }
+    UpnpapiRemoveDevice(device_);
+    UpnpapiDeinit();
+    return ok ? 0 : 1;
+}
