@@ -188,10 +188,10 @@ TEST_F(LifecycleWithDaemon, ACallbacksRequestInFlightAtTheStopIsAnswered) {
         UpnpapiDevice *device = nullptr;
         std::promise<int> result;
     } call;
-    UpnpapiActionFunc set_var = [](void *context, UpnpapiDevice *, const char *, const char *, const char *,
+    UpnpapiActionFunc set_var = [](void *context, UpnpapiDevice *device, const char *, const char *, const char *,
                                    const char *action, int, ActionArg *) -> int32_t {
         auto *c = static_cast<Call *>(context);
-        if (std::string(action) == "Set") c->result.set_value(UpnpapiSetVar(c->device, "svc", "var", "1"));
+        if (std::string(action) == "Set") c->result.set_value(UpnpapiSetVar(device, "svc", "var", "1"));
         return 0;
     };
     ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
