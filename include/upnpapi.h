@@ -11,6 +11,8 @@
  * dispatcher thread, one at a time, with no library lock held; they may call
  * every function of this header, including those that wait for the daemon.
  * Requests to the daemon block the calling thread for at most about 3 s.
+ * The library's threads take the process's default stack size, but at least
+ * 256 KB, so callbacks have that much whatever the stack limit.
  */
 #ifndef UPNPAPI_H
 #define UPNPAPI_H
@@ -92,7 +94,11 @@ UPNPAPI_EXPORT int UpnpapiInit(const char *name);
 
 /* Stops the threads (waiting at most about 2 s for each), closes and removes
  * the control socket. Registered devices stay known to the library and to
- * the daemon. Always OK. */
+ * the daemon. The receiver is stopped after the dispatcher, so a request that
+ * a running callback made still gets its answer; a request still waiting
+ * once the receiver has gone returns ERR_TIMEOUT at once. Called from a
+ * callback, it does not wait for the dispatcher (its own thread), which ends
+ * when the callback returns. Always OK. */
 UPNPAPI_EXPORT int UpnpapiDeinit(void);
 
 /* Registers a device with the daemon. device_id and reg_text are required;
@@ -135,6 +141,11 @@ UPNPAPI_EXPORT int UpnpapiAddDeviceEx2(const char *device_id, const char *reg_te
  * longer registered. The handle is invalid afterwards. */
 UPNPAPI_EXPORT int UpnpapiRemoveDevice(UpnpapiDevice *device);
 
+/* Requests (UpnpapiSetVar to UpnpapiSetSecureParam): texts that do not fit
+ * into one datagram give ERR_TOO_LONG before the device is looked at and
+ * before a sequence number is used, so a handle that is no longer registered
+ * then gets ERR_TOO_LONG, not ERR_FAILED. */
+
 /* Sets a state variable in the daemon. service may be null. */
 UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service,
                                  const char *variable, const char *new_value);
@@ -171,7 +182,9 @@ UPNPAPI_EXPORT int UpnpapiSetSecureParam(UpnpapiDevice *device, const char *user
  * daemon's default credentials apply; a password alone goes with the user
  * name "trel". flags: UPNPAPI_URL_AUTH_*. ERR_NOT_FOUND without a device,
  * ERR_FAILED when it already runs, ERR_RESOURCE when a semaphore is missing.
- * The server stops with UpnpapiDeinit or when the last device goes. */
+ * The server stops with UpnpapiDeinit or when the last device goes. A server
+ * that is still ending is waited for (about 2 s at most) and the start goes
+ * on: with no device left that gives ERR_NOT_FOUND, not ERR_FAILED. */
 UPNPAPI_EXPORT int UpnpapiInitURLSupport(const char *user, const char *password, uint32_t flags);
 
 /* Builds "http://<address>:<port>/<path>" (https with secure non-zero) into

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -175,6 +177,21 @@ TEST_F(Dispatcher, ACallbackMayWaitForTheDaemon) {
     EXPECT_EQ(answer->front().text, "ACTION_RESP:dev:5:7");
     EXPECT_EQ(inner.load(), UPNPAPI_OK);
     EXPECT_EQ(daemon().var("svc", "Status"), "1");
+    UpnpapiRemoveDevice(device);
+}
+
+// The callback's signed result goes back as the unsigned 32-bit number.
+TEST_F(Dispatcher, ANegativeResultIsAnsweredAsItsUnsignedForm) {
+    CallbackRecorder recorder;
+    recorder.on_action = [](const ActionCall &call) { return call.action == "Min" ? INT32_MIN : -1; };
+    UpnpapiDevice *device = add_recorded("dev", recorder);
+    daemon().send_action(kApp, "dev", "8", "MinusOne");
+    daemon().send_action(kApp, "dev", "9", "Min");
+    auto answers = daemon().wait_for_keyword("ACTION_RESP", 2);
+    ASSERT_TRUE(answers);
+    std::set<std::string> texts;
+    for (const Datagram &d : *answers) texts.insert(d.text);
+    EXPECT_EQ(texts, (std::set<std::string>{"ACTION_RESP:dev:8:4294967295", "ACTION_RESP:dev:9:2147483648"}));
     UpnpapiRemoveDevice(device);
 }
 

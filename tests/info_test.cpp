@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +121,31 @@ TEST_F(Info, TheDaemonsRefusalAndSilenceAreReported) {
     });
     EXPECT_EQ(UpnpapiSetInfo(device_, "refused"), UPNPAPI_ERR_FAILED);
     EXPECT_EQ(UpnpapiSetInfo(device_, "silent"), UPNPAPI_ERR_TIMEOUT);
+    // The security settings travel as infos and time out alike; waited for
+    // side by side.
+    daemon().set_handler([](const Datagram &d) -> std::optional<Answer> {
+        return d.keyword == "SETINFOP" ? std::optional(Answer::none()) : std::nullopt;
+    });
+    auto action = std::async(std::launch::async, [&] { return UpnpapiSwitchActionSecure(device_, "s", "Act", 1); });
+    auto event = std::async(std::launch::async, [&] { return UpnpapiSwitchGenaEventSecure(device_, "Status", 1); });
+    auto param = std::async(std::launch::async, [&] { return UpnpapiSetSecureParam(device_, "user", "pw"); });
+    EXPECT_EQ(action.get(), UPNPAPI_ERR_TIMEOUT);
+    EXPECT_EQ(event.get(), UPNPAPI_ERR_TIMEOUT);
+    EXPECT_EQ(param.get(), UPNPAPI_ERR_TIMEOUT);
+    daemon().set_handler(nullptr);
+}
+
+// Only the daemon's socket may hand the application an info: a well-formed
+// one from any other socket is neither dispatched nor answered.
+TEST_F(Info, AnInfoFromAnotherSocketIsDroppedUnanswered) {
+    ASSERT_EQ(UpnpapiSetInfocbFunc(device_, CallbackRecorder::info), UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_from_other(kApp, TestDaemon::setinfop_text("dev", "20", "forged")), 0);
+    daemon().send_setinfop(kApp, "dev", "21", "genuine");
+    EXPECT_EQ(answer_texts(1), (std::set<std::string>{"SETINFO_RESP:dev:21:0"}));
+    auto infos = recorder_.wait_infos(1);
+    ASSERT_TRUE(infos);
+    EXPECT_EQ(info_texts(*infos), (std::set<std::string>{"genuine"}));
+    EXPECT_EQ(daemon().count("SETINFO_RESP"), 1u);
 }
 
 TEST_F(Info, IncomingInfosReachTheCallbackAndItsResultGoesBack) {

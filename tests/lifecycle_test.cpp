@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@ namespace {
 
 using namespace upnpapi_test;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char *kName = "lctest";
 const std::string kPath = app_socket_path(kName);
@@ -25,13 +29,18 @@ bool is_socket_file(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A socket bound at `path`, as another live process would hold it.
-int bind_socket(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const std::string &path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return address;
+}
+
+// A socket bound at `path`, as another live process would hold it.
+int bind_socket(const std::string &path, int type = SOCK_DGRAM) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unix_address(path);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     return fd;
 }
 
@@ -91,8 +100,31 @@ TEST_F(Lifecycle, APathOwnedByALiveSocketIsRefusedAndItsFileStays) {
     EXPECT_EQ(UpnpapiInit(kName), UPNPAPI_ERR_FAILED);
     EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
     EXPECT_TRUE(is_socket_file(kPath)) << "the owner's file must stay";
+    char byte;
+    EXPECT_EQ(recv(owner, &byte, 1, MSG_DONTWAIT), -1) << "the stop sent the owner a datagram";
     close(owner);
     unlink(kPath.c_str());
+}
+
+// Live sockets of the other types answer the library's connect with
+// EPROTOTYPE, not with a refusal: they own the path as much as a datagram
+// socket does. The file of one that is gone is left over like any other.
+TEST_F(Lifecycle, ALiveStreamOrSeqpacketListenerKeepsThePath) {
+    for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+        SCOPED_TRACE(type == SOCK_STREAM ? "stream" : "seqpacket");
+        int listener = bind_socket(kPath, type);
+        ASSERT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(UpnpapiInit(kName), UPNPAPI_ERR_FAILED);
+        EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+        int client = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = unix_address(kPath);
+        EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << "the listener still answers at its path";
+        close(client);
+        close(listener);
+        EXPECT_EQ(UpnpapiInit(kName), UPNPAPI_OK) << "the file of a closed listener is taken over";
+        EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    }
 }
 
 TEST_F(Lifecycle, SomethingOtherThanASocketInThePlaceIsLeftAloneAndRefused) {
@@ -141,6 +173,104 @@ TEST_F(LifecycleWithDaemon, ARestartedLibraryServesRequestsAndFindsItsDevices) {
     ASSERT_EQ(daemon.send_devdown(kName, "dev1"), 0);
     EXPECT_TRUE(daemon.wait_for_keyword("ACTION_RESP", 1, 5000ms));
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_ERR_FAILED) << "the dispatcher destroyed it";
+}
+
+// The stop waits for the dispatcher before it stops the receiver: a request
+// that a callback made just before the stop still gets the answer that
+// comes 0.3 s later.
+TEST_F(LifecycleWithDaemon, ACallbacksRequestInFlightAtTheStopIsAnswered) {
+    TestDaemon daemon;
+    daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "SETVAR") return Answer().after(300ms);
+        return std::nullopt;
+    });
+    struct Call {
+        UpnpapiDevice *device = nullptr;
+        std::promise<int> result;
+    } call;
+    UpnpapiActionFunc set_var = [](void *context, UpnpapiDevice *device, const char *, const char *, const char *,
+                                   const char *action, int, ActionArg *) -> int32_t {
+        auto *c = static_cast<Call *>(context);
+        if (std::string(action) == "Set") c->result.set_value(UpnpapiSetVar(device, "svc", "var", "1"));
+        return 0;
+    };
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("dev1", "reg", nullptr, set_var, &call, 0, 0, &call.device), UPNPAPI_OK);
+    std::future<int> result = call.result.get_future();
+    ASSERT_EQ(daemon.send_action(kName, "dev1", "1", "Set"), 0);
+    ASSERT_TRUE(daemon.wait_for_keyword("SETVAR"));
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "the stop waited for the callback";
+    EXPECT_EQ(result.get(), UPNPAPI_OK);
+
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiRemoveDevice(call.device), UPNPAPI_OK);
+}
+
+// Once the receiver has gone no answer can arrive: a request still waiting
+// returns at once instead of after its 3 s, and leaves nothing on its device.
+TEST_F(LifecycleWithDaemon, ARequestWaitingAtTheStopReturnsWithItAndLeavesNothing) {
+    TestDaemon daemon;
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev1", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK);
+    daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "SETVAR") return Answer::none();
+        return std::nullopt;
+    });
+    const long blocks = slab_live_blocks();
+    const auto start = Clock::now();
+    auto request = std::async(std::launch::async, [&] {
+        int result = UpnpapiSetVar(device, "svc", "var", "1");
+        return std::make_pair(result, Clock::now() - start);
+    });
+    ASSERT_TRUE(daemon.wait_for_keyword("SETVAR"));
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    auto [result, took] = request.get();
+    EXPECT_EQ(result, UPNPAPI_ERR_TIMEOUT);
+    EXPECT_LT(took, 2s) << "the request waited out its time after the stop";
+
+    daemon.set_handler(nullptr);
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    EXPECT_EQ(slab_live_blocks(), blocks) << "the request's pending entry stayed on the device";
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+}
+
+// A registration or removal whose wait the stop cuts short still ends its
+// record, also when the registry has already gone (the second attempt of
+// the registration comes after the stop): the next run can register the
+// identifier again, and no block stays behind (the fixture counts them).
+TEST_F(LifecycleWithDaemon, ARegistrationOrRemovalCutShortByTheStopLeavesNoRecord) {
+    TestDaemon daemon;
+    daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "ADDDEV" || d.keyword == "REMOVEDEV") return Answer::none();
+        return std::nullopt;
+    });
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    auto registration = std::async(std::launch::async, [] {
+        UpnpapiDevice *device = nullptr;
+        return UpnpapiAddDevice("dev1", "reg", nullptr, nullptr, nullptr, 1, 500, &device);
+    });
+    ASSERT_TRUE(daemon.wait_for_keyword("ADDDEV"));
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    EXPECT_EQ(registration.get(), UPNPAPI_ERR_FAILED);
+
+    daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "REMOVEDEV") return Answer::none();
+        return std::nullopt;
+    });
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev1", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK);
+    auto removal = std::async(std::launch::async, [device] { return UpnpapiRemoveDevice(device); });
+    ASSERT_TRUE(daemon.wait_for_keyword("REMOVEDEV"));
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    EXPECT_EQ(removal.get(), UPNPAPI_ERR_TIMEOUT);
+
+    daemon.set_handler(nullptr);
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("dev1", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK);
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
 
 }  // namespace

@@ -233,6 +233,28 @@ TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
     leaks.expect_clean();
 }
 
+// The dispatcher's send path takes at most 8192 bytes of text (the
+// terminator included); one more is refused and nothing goes out.
+TEST(SendReply, SendsUpTo8192BytesAndRefusesOneMore) {
+    LeakCheck leaks;
+    {
+        upnpapi_test::TestDaemon daemon;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(upnpapi_init("rxreply"), UPNPAPI_OK);
+        testing::internal::GetCapturedStdout();
+        const std::string fits = "SETINFO_RESP:dev:1:" + std::string(8192 - 1 - 19, '0');
+        const std::string over = fits + "0";
+        EXPECT_EQ(upnpapi_send_reply(fits.c_str(), fits.size() + 1), 0);
+        EXPECT_EQ(upnpapi_send_reply(over.c_str(), over.size() + 1), UPNPAPI_ERR_TOO_LONG);
+        auto sent = daemon.wait_for_keyword("SETINFO_RESP");
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->front().length, 8193u) << "the marker and 8192 bytes";
+        upnpapi_deinit();
+        EXPECT_EQ(daemon.count("SETINFO_RESP"), 1u) << "the text one byte too long went out";
+    }
+    leaks.expect_clean();
+}
+
 TEST(CopyFields, FillsTheGivenDestinationsInOrderAndSkipsNullOnes) {
     char a[kMaxMessage] = "keep-a", b[kMaxMessage] = "keep-b", c[kMaxMessage] = "keep-c";
     upnpapi_copy_fields("KW:one:two", a, nullptr, b, nullptr, c, nullptr, nullptr, nullptr, nullptr);

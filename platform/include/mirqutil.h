@@ -36,7 +36,8 @@ MIRQUTIL_EXPORT void csem_free(csem_t sem);
 typedef int (*cthread_entry)(void *arg);
 struct cthread;
 MIRQUTIL_EXPORT struct cthread *cthread_create(cthread_entry entry, void *arg);
-MIRQUTIL_EXPORT int cthread_start(struct cthread *thread); /* 0 started */
+/* 0 started. The thread's stack is the process default, but at least 256 KB. */
+MIRQUTIL_EXPORT int cthread_start(struct cthread *thread);
 /* Non-zero from cthread_start until the entry has returned. */
 MIRQUTIL_EXPORT int cthread_running(struct cthread *thread);
 /* Drops the creator's hold on the handle; the thread itself runs on. */

@@ -16,6 +16,7 @@
 #ifndef MIRQWEBSRV_H
 #define MIRQWEBSRV_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define MIRQWEBSRV_EXPORT __attribute__((visibility("default")))
@@ -28,13 +29,17 @@ struct stringlist; /* mirqutil.h: { struct stringlist *next; char *text; } */
 
 /*
  * Configuration record. The offsets are those of the device platform, whose
- * pointers are 4 bytes wide; wider builds keep the fields and their order.
+ * pointers are 4 bytes wide; wider builds keep the fields and their order,
+ * each at its natural place (checked for both widths below).
  * websrv_init() copies what it uses and keeps no pointer into the record, so
  * the caller may free it any time after websrv_init() returns (the caller's
  * stop callback does so). Fields marked "not read" are accepted and ignored.
  */
 struct websrv_config {
     char *instance_name;              /*   0: not read */
+#if UINTPTR_MAX == 0xffffffffu
+    uint32_t reserved_4;              /*   4: where 8-byte pointers need no filling */
+#endif
     uint32_t session_timeout_s;       /*   8: not read */
     uint32_t connection_timeout_s;    /*  12: a connection idle this long is closed; 0: 30 s */
     uint32_t connection_limit;        /*  16: most connections at a time; more are closed at once;
@@ -65,15 +70,33 @@ struct websrv_config {
     uint8_t reserved_201[15];         /* 201 */
 };
 
-#if defined(__cplusplus)
-static_assert(sizeof(void *) != 4 || sizeof(struct websrv_config) == 216,
-              "configuration record must be 216 bytes on the device");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(void *) != 4 || sizeof(struct websrv_config) == 216,
-               "configuration record must be 216 bytes on the device");
-#else /* C99: a negative array size stops the build */
-typedef char websrv_config_is_216[(sizeof(void *) != 4 || sizeof(struct websrv_config) == 216) ? 1 : -1];
-#endif
+/* Each field at its offset for 4-byte and for 8-byte pointers; a negative
+ * array size stops the build (C99 and C++ alike). */
+#define WEBSRV_CONFIG_AT(field, at4, at8)                                                  \
+    typedef char websrv_config_##field##_at[offsetof(struct websrv_config, field) ==     \
+                                                    (sizeof(void *) == 4 ? (at4) : (at8)) \
+                                                ? 1                                       \
+                                                : -1]
+WEBSRV_CONFIG_AT(instance_name, 0, 0);
+WEBSRV_CONFIG_AT(session_timeout_s, 8, 8);
+WEBSRV_CONFIG_AT(connection_timeout_s, 12, 12);
+WEBSRV_CONFIG_AT(connection_limit, 16, 16);
+WEBSRV_CONFIG_AT(nocache_names, 20, 24);
+WEBSRV_CONFIG_AT(document_root, 24, 32);
+WEBSRV_CONFIG_AT(listen, 28, 40);
+WEBSRV_CONFIG_AT(cgi_dir, 32, 48);
+WEBSRV_CONFIG_AT(index_names, 36, 56);
+WEBSRV_CONFIG_AT(http_enabled, 40, 64);
+WEBSRV_CONFIG_AT(http_minor_version, 60, 84);
+WEBSRV_CONFIG_AT(tls_mode, 64, 88);
+WEBSRV_CONFIG_AT(tls_cert_file, 72, 104);
+WEBSRV_CONFIG_AT(tls_key_file, 76, 112);
+WEBSRV_CONFIG_AT(auth_realm, 104, 144);
+WEBSRV_CONFIG_AT(auth_opaque, 108, 152);
+WEBSRV_CONFIG_AT(listen_missing, 116, 164);
+WEBSRV_CONFIG_AT(single_thread, 200, 248);
+typedef char websrv_config_size[sizeof(struct websrv_config) == (sizeof(void *) == 4 ? 216 : 264) ? 1 : -1];
+#undef WEBSRV_CONFIG_AT
 
 /*
  * Server handle. Callers read only the two ports; the rest is the

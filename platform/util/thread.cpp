@@ -3,6 +3,7 @@
 #include "mirqutil.h"
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
 
 struct cthread {
@@ -14,6 +15,11 @@ struct cthread {
 };
 
 namespace {
+
+// The library's threads hold 8 KB message buffers on their stacks and run
+// the application's callbacks; a small process stack limit (the default
+// size of new threads) must not starve them.
+constexpr size_t kMinStackSize = 256 * 1024;
 
 void release(cthread *t) {
     if (t->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
@@ -41,6 +47,9 @@ extern "C" int cthread_start(struct cthread *t) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    size_t stack_size = 0;
+    if (pthread_attr_getstacksize(&attr, &stack_size) == 0 && stack_size < kMinStackSize)
+        pthread_attr_setstacksize(&attr, kMinStackSize);
     pthread_t id;
     int rc = pthread_create(&id, &attr, trampoline, t);
     pthread_attr_destroy(&attr);

@@ -32,6 +32,10 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
                      stringlist **values_out);
 // The sequence number the next request takes.
 uint32_t upnpapi_next_sequence();
+// A receiver has begun, or ended, reading the daemon's replies; the end
+// wakes every waiting request, which then returns UPNPAPI_ERR_TIMEOUT.
+void upnpapi_replies_opened();
+void upnpapi_replies_closed();
 
 // One datagram as received from `sender` (a socket path, or null when the
 // sender has none); the receiver thread's whole handling of it.

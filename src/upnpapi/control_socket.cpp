@@ -43,9 +43,12 @@ bool bind_to(int fd, const sockaddr_un &address) {
 }
 
 // The path is taken over only when it holds a socket file that no live
-// socket answers on; any other file there is left alone.
+// socket answers on (the connect is refused); any other file there, and a
+// live socket of another type (EPROTOTYPE), is left alone.
 bool take_over(int fd, const sockaddr_un &address) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0 ||
+        errno != ECONNREFUSED)
+        return false;
     struct stat st;
     if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     if (unlink(address.sun_path) != 0) return false;

@@ -1,6 +1,6 @@
 // The application's control socket. Senders and the receiver each hold a
 // reference while they use the descriptor, so shutdown never closes it
-// under a thread that is still sending or selecting on it, and a reused
+// under a thread that is still sending or waiting on it, and a reused
 // descriptor number is never mistaken for ours.
 #pragma once
 

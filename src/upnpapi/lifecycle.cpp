@@ -53,6 +53,7 @@ int upnpapi_init(const char *name) {
         control_socket_close(nullptr);
         return UPNPAPI_ERR_FAILED;
     }
+    upnpapi_replies_opened();
     if (debug_handle.load() < 0) debug_handle.store(debug_gethandle("upnpapi"));
     initialised.store(1);
     return UPNPAPI_OK;
@@ -60,14 +61,22 @@ int upnpapi_init(const char *name) {
 
 int upnpapi_deinit() {
     initialised.store(0);
-    // Both threads are told at once and woken, so the stop takes one poll
-    // rather than a full pass of each loop.
-    if (dispatcher) dispatcher->state.store(kThreadStop);
-    if (receiver) receiver->state.store(kThreadStop);
-    upnpapi_wake_dispatcher();
-    if (app_name) control_socket_wake(app_name);
-    channel_thread_stop(dispatcher);
-    channel_thread_stop(receiver);
+    // The dispatcher first, and the receiver serves until it has ended: a
+    // callback still running may make a request and get its answer. Each is
+    // woken, so its stop takes one poll rather than a full pass of its loop.
+    if (dispatcher) {
+        dispatcher->state.store(kThreadStop);
+        upnpapi_wake_dispatcher();
+        channel_thread_stop(dispatcher);
+    }
+    // Only a running library owns the socket at app_name: after a start
+    // refused for a name in use, the file is another process's.
+    if (receiver) {
+        receiver->state.store(kThreadStop);
+        if (app_name) control_socket_wake(app_name);
+        channel_thread_stop(receiver);
+        upnpapi_replies_closed();
+    }
     upnpapiurl_stop_and_wait();
     dispatcher.reset();
     receiver.reset();

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -212,12 +212,11 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
 }
 
 int upnpapi_receive_once(const ControlSocket &socket) {
+    // poll, not select: the socket may have any descriptor number. An error
+    // condition is read like a datagram, so that recvfrom clears it.
     const int fd = socket.fd();
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval timeout{1, 0};
-    if (select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0 || !FD_ISSET(fd, &readable)) return 0;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0 || ready.revents == 0) return 0;
 
     unsigned char buffer[kMaxMessage] = {};
     sockaddr_un from{};

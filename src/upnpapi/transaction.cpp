@@ -15,8 +15,20 @@ constexpr int kPolls = 300;
 constexpr std::chrono::milliseconds kPollInterval{10};
 
 std::atomic<uint32_t> next_seq{0};
+// Odd while a receiver reads the daemon's replies; each start and each stop
+// of one moves it on. A request whose run ended stops waiting at once.
+std::atomic<uint32_t> reply_run{0};
+
+bool replies_can_come(uint32_t run) { return run % 2 == 1 && reply_run.load() == run; }
 
 }  // namespace
+
+void upnpapi_replies_opened() { reply_run.fetch_add(1); }
+
+void upnpapi_replies_closed() {
+    reply_run.fetch_add(1);
+    PendingWait::wake_all();
+}
 
 uint32_t upnpapi_next_sequence() { return next_seq.load(); }
 
@@ -24,6 +36,7 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
                      stringlist **values_out) {
     char buffer[kMaxMessage] = {};
     int32_t code = 0;
+    const uint32_t run = reply_run.load();
     const uint32_t seq = next_seq.fetch_add(1);
 
     if (upnpapimem_add_pending(device, seq, 1) != 0) return UPNPAPI_ERR_FAILED;
@@ -58,6 +71,7 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
                 break;
             }
+            if (!replies_can_come(run)) break;
             deadline = std::max(deadline, std::chrono::steady_clock::now()) + kPollInterval;
             wait.wait_until(deadline);
         }

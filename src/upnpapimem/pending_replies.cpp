@@ -79,17 +79,20 @@ int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t cod
     return 0;
 }
 
+// Also without a registry: an entry whose request outlived the shutdown is
+// not left on its device.
 int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq) {
     if (!device) return 1;
-    RegistryLock lock;
-    UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
-    PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
-    if (!link) return 1;
-    PendingReply *entry = *link;
-    *link = entry->next;
-    stringlist_free(&entry->values);
-    slab_cbcontext_free(entry, kModule, __LINE__);
-    return 0;
+    return with_list([device, seq] {
+        UpnpapiDevice *listed = registry_listed(device);
+        PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
+        if (!link) return 1;
+        PendingReply *entry = *link;
+        *link = entry->next;
+        stringlist_free(&entry->values);
+        slab_cbcontext_free(entry, kModule, __LINE__);
+        return 0;
+    });
 }
 
 PendingWait::PendingWait(const UpnpapiDevice *device, uint32_t seq) : device_(device), seq_(seq) {
@@ -127,5 +130,15 @@ void PendingWait::wake(const UpnpapiDevice *device, uint32_t seq) {
         if (wait->device_ != device || wait->seq_ != seq) continue;
         wait->completed_ = true;
         wait->cv_.notify_one();
+    }
+}
+
+void PendingWait::wake_all() {
+    for (WaitBucket &bucket : wait_buckets) {
+        std::lock_guard lock(bucket.mutex);
+        for (PendingWait *wait = bucket.head; wait; wait = wait->next_) {
+            wait->completed_ = true;
+            wait->cv_.notify_one();
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -15,6 +16,9 @@ constexpr const char *kModule = "registry.cpp";
 std::atomic<csem_t> registry_sem{0};
 UpnpapiDevice *device_list = nullptr;  // guarded by registry_sem
 std::atomic<int> debug_handle{-1};
+// Held while the registry comes or goes, and by the clean-ups that must
+// also reach the list while there is no registry (see with_list).
+std::mutex registry_change;
 
 // The semaphore this thread holds between upnpapimem_lock_device and
 // upnpapimem_unlock.
@@ -65,6 +69,13 @@ UpnpapiDevice *new_record(const char *identifier, const char *reg_text, const ch
 
 }  // namespace
 
+int with_list(const std::function<int()> &change) {
+    std::lock_guard guard(registry_change);
+    if (registry_sem.load() == 0) return change();
+    RegistryLock lock;
+    return lock.held() ? change() : UPNPAPI_ERR_NOT_FOUND;
+}
+
 RegistryLock::RegistryLock() : sem_(take_registry(registry_sem.load())) {}
 RegistryLock::RegistryLock(csem_t expected) : sem_(take_registry(expected)) {}
 
@@ -89,11 +100,13 @@ int upnpapimem_init(const char *app_name) {
     std::snprintf(name, sizeof name, "UPNPAPI_DATA_%s", app_name);
     std::printf("create sema %s\n", name);
     std::fflush(stdout);
+    std::lock_guard guard(registry_change);
     registry_sem.store(csem_alloc(1, 1, name));
     return registry_sem.load() != 0 ? 0 : -1;
 }
 
 int upnpapimem_exit() {
+    std::lock_guard guard(registry_change);
     csem_t sem = registry_sem.load();
     if (sem == 0) return 0;
     csem_p(sem);  // waits for a holder to finish
@@ -136,17 +149,19 @@ int upnpapimem_create_unique_device(const char *identifier, const char *reg_text
     return 0;
 }
 
+// Also without a registry: a registration or removal whose wait outlived
+// the shutdown still ends its record, or the identifier stays taken.
 int upnpapimem_destroy_device(UpnpapiDevice *device) {
-    RegistryLock lock;
-    if (!lock.held()) return UPNPAPI_ERR_NOT_FOUND;
-    for (UpnpapiDevice **link = &device_list; *link; link = &(*link)->next) {
-        if (*link != device) continue;
-        *link = device->next;
-        free_device(device);
-        if (!device_list) upnpapiurl_stop_if_running();
-        return UPNPAPI_OK;
-    }
-    return UPNPAPI_ERR_NOT_FOUND;
+    return with_list([device] {
+        for (UpnpapiDevice **link = &device_list; *link; link = &(*link)->next) {
+            if (*link != device) continue;
+            *link = device->next;
+            free_device(device);
+            if (!device_list) upnpapiurl_stop_if_running();
+            return UPNPAPI_OK;
+        }
+        return UPNPAPI_ERR_NOT_FOUND;
+    });
 }
 
 int upnpapimem_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func) {

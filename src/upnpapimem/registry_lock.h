@@ -6,6 +6,8 @@
 
 #include "upnpapimem.h"
 
+#include <functional>
+
 class RegistryLock {
 public:
     RegistryLock();
@@ -22,6 +24,12 @@ public:
 private:
     csem_t sem_ = 0;
 };
+
+// Runs `change` on the device list under the registry lock, or, while there
+// is no registry, under the lock of its coming and going, so that no
+// registry appears meanwhile. For clean-ups that must not be lost to a
+// shutdown. UPNPAPI_ERR_NOT_FOUND when the registry lock cannot be taken.
+int with_list(const std::function<int()> &change);
 
 // The semaphore of the current registry, 0 when there is none.
 csem_t registry_semaphore();

@@ -92,6 +92,8 @@ public:
     // Returns at `deadline`, or earlier once the entry has been completed
     // since the last return (then true).
     bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // Ends the current interval of every wait, as a completion would.
+    static void wake_all();
 
 private:
     friend int upnpapimem_complete_pending(UpnpapiDevice *, uint32_t, int32_t, const stringlist *);

@@ -639,6 +639,55 @@ TEST_F(Stress, ADeviceDownThatEndsWhileStoppedIsDestroyedByTheNextRun) {
     EXPECT_EQ(UpnpapiRemoveDevice(again), UPNPAPI_OK);
 }
 
+// Eight threads register, use and remove their devices while the library
+// stops and starts under them, again and again. A request, registration or
+// removal that a stop cuts short may fail, but must leave nothing behind:
+// no pending entry on a device, no record that keeps its identifier taken.
+TEST_F(Stress, StopsAndStartsUnderRegistrationsAndRequestsLeaveNothingBehind) {
+    constexpr int kThreads = 8;
+    constexpr int kCycles = 60;
+    const long blocks = slab_live_blocks();
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, id = "dev" + std::to_string(t)] {
+            while (!stop.load()) {
+                UpnpapiDevice *device = nullptr;
+                if (UpnpapiAddDevice(id.c_str(), "reg", nullptr, nullptr, nullptr, 0, 0, &device) != UPNPAPI_OK) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                char value[16];
+                UpnpapiSetVar(device, "svc", "v", "1");
+                UpnpapiGetVar(device, "svc", "v", value, sizeof value);
+                // A stopped library keeps the device; it is removed once running again.
+                while (UpnpapiRemoveDevice(device) == UPNPAPI_ERR_NOT_INIT) std::this_thread::sleep_for(1ms);
+                ++rounds;
+            }
+        });
+    }
+    std::mt19937 random(7);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+        ASSERT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+        // Requests and registrations end while stopped as well as while running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+        ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    }
+    stop.store(true);
+    for (auto &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string id = "dev" + std::to_string(t);
+        UpnpapiDevice *device = nullptr;
+        ASSERT_EQ(UpnpapiAddDevice(id.c_str(), "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK)
+            << id << " is still taken";
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+    }
+    EXPECT_EQ(slab_live_blocks(), blocks) << "allocator blocks left behind";
+    std::printf("stops and starts: %d cycles, %d registrations used and removed\n", kCycles, rounds.load());
+}
+
 // The mixed load again and again, outside the default run: set
 // MIRQ_SOAK_SECONDS to the time it is to take.
 TEST_F(Stress, Soak) {
