@@ -583,25 +583,35 @@ TEST(WebsrvConnections, IdleConnectionIsClosedAfterTheTimeout) {
     EXPECT_EQ(silent.wait_closed(20), 0);
 }
 
+// Connections in the middle of a request hold their slots: a third client
+// waits, unaccepted, until one of them ends, and is served then.
 TEST(WebsrvConnections, ConnectionLimitIsApplied) {
     Settings s;
     s.connection_limit = 2;
     ServerThread st(s);
     ASSERT_NE(st.server(), nullptr);
     ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    ASSERT_EQ(st.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
 
+    // One after the other: a connection still without headers near the
+    // limit would be closed to make room.
+    const std::string half_upload = "PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n<h";
     auto first = std::make_unique<Client>(st.port());
+    first->send_all(half_upload);
+    std::this_thread::sleep_for(200ms);
     Client second(st.port());
-    first->send_all("GET /desc.xml HTTP/1.1\r\n");
-    second.send_all("GET /desc.xml HTTP/1.1\r\n");
-    EXPECT_NE(get(st.port(), "/desc.xml").status, 200);
+    second.send_all(half_upload);
+    std::this_thread::sleep_for(200ms);
 
-    first.reset();  // a slot frees once the server has seen the close
-    int status = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         status != 200 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-        status = get(st.port(), "/desc.xml").status;
-    EXPECT_EQ(status, 200);
+    Client third(st.port());
+    third.send_all(http_request("GET", "/desc.xml"));
+    EXPECT_EQ(third.wait_closed(1), EAGAIN);  // no answer, not closed
+    EXPECT_EQ(first->wait_closed(1), EAGAIN);
+
+    first.reset();
+    Reply r = parse_reply(third.read_all());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kDescBytes);
 }
 
 // The application's children must not inherit the server's sockets.
