@@ -78,10 +78,20 @@ std::optional<DigestFields> parse_digest_fields(std::string_view header) {
     return DigestFields{std::move(*nonce), std::move(*cnonce), *count};
 }
 
+std::string NonceLedger::key_of(const DigestFields &fields) {
+    // The length first keeps the key unambiguous whatever the texts hold.
+    return std::to_string(fields.nonce.size()) + ':' + fields.nonce + fields.cnonce;
+}
+
+bool NonceLedger::admissible(const DigestFields &fields, bool spend) const {
+    auto it = entries_.find(key_of(fields));
+    if (it == entries_.end()) return true;
+    return !spend && !it->second.spent && fields.nc > it->second.highest_nc;
+}
+
 bool NonceLedger::admit(const DigestFields &fields, bool spend, Clock::time_point now) {
     if (now - last_prune_ >= std::chrono::seconds(1) || entries_.size() >= capacity_) prune(now);
-    // The length first keeps the key unambiguous whatever the texts hold.
-    std::string key = std::to_string(fields.nonce.size()) + ':' + fields.nonce + fields.cnonce;
+    std::string key = key_of(fields);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= capacity_) return false;

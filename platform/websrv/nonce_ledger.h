@@ -37,6 +37,11 @@ public:
     // nonce anyway.
     NonceLedger(Clock::duration lifetime, size_t capacity) : lifetime_(lifetime), capacity_(capacity) {}
 
+    // Whether admit() would take this use now; records nothing. Checked
+    // before the library's own check, whose refusal of a reused count does
+    // not say stale.
+    bool admissible(const DigestFields &fields, bool spend) const;
+
     // Admits one use of a nonce whose digest the library found right.
     // spend: a request that changes content; it needs a nonce never used
     // before, and nothing may use that nonce afterwards. False for a replay,
@@ -51,6 +56,7 @@ private:
         Clock::time_point first_seen;
     };
     void prune(Clock::time_point now);
+    static std::string key_of(const DigestFields &fields);
 
     Clock::duration lifetime_;
     size_t capacity_;

@@ -524,6 +524,11 @@ bool Server::digest_authorised(MHD_Connection *connection, const char *method, b
     if (!header || header->find('\0') != std::string_view::npos) return false;
     auto fields = parse_digest_fields(*header);
     if (!fields) return false;
+    bool writes = method_is(method, MHD_HTTP_METHOD_PUT) || method_is(method, MHD_HTTP_METHOD_POST);
+    if (!nonces_->admissible(*fields, writes)) {
+        *stale = true;  // a replay, or a forgery of one: either way worth nothing
+        return false;
+    }
     char *user = MHD_digest_auth_get_username(connection);
     if (!user) return false;
     MHD_free(user);
@@ -533,7 +538,6 @@ bool Server::digest_authorised(MHD_Connection *connection, const char *method, b
     if (result != MHD_YES) return false;
     // Only now, with the digest proven, may the request count against its
     // nonce: a forged one must not use up a client's counts.
-    bool writes = method_is(method, MHD_HTTP_METHOD_PUT) || method_is(method, MHD_HTTP_METHOD_POST);
     if (nonces_->admit(*fields, writes, now())) return true;
     *stale = true;
     return false;

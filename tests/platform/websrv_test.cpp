@@ -6,6 +6,8 @@
 #include "mirqutil.h"
 #include "mirqwebsrv.h"
 
+#include "crowd.h"
+#include "digest_client.h"
 #include "http_client.h"
 
 #include <gtest/gtest.h>
@@ -820,6 +822,96 @@ TEST_F(WebsrvAuth, DigestWhenSelected) {
     EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest", 0), 0u);
     EXPECT_NE(challenge.header("www-authenticate").find("realm=\"upnpapi\""), std::string::npos);
     EXPECT_EQ(get(port(), "/open.xml").status, 200);
+}
+
+bool says_stale(const Reply &r) {
+    std::string challenge = r.header("www-authenticate");
+    return challenge.find("stale=true") != std::string::npos || challenge.find("stale=\"true\"") != std::string::npos;
+}
+
+// A captured Digest request is worth nothing once it has been used: not
+// with the same count, not with an older one, whatever the method.
+TEST_F(WebsrvAuth, CapturedDigestRequestsCannotBeReplayed) {
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "s3cret", 1), 0);
+    Reply challenge = get(port(), "/secret.xml");
+    ASSERT_EQ(challenge.status, 401);
+    DigestChallenge c = parse_challenge(challenge.header("www-authenticate"));
+    ASSERT_FALSE(c.nonce.empty());
+    auto header = [&](unsigned nc) { return digest_header(c, "admin", "s3cret", "GET", "/secret.xml", nc, "c0ffee"); };
+
+    struct Step {
+        unsigned nc;
+        int status;
+    } steps[] = {{1, 200}, {2, 200}, {1, 401}, {2, 401}, {3, 200}, {3, 401}, {5, 200}, {4, 401}};
+    int refused = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE("nc=" + std::to_string(step.nc));
+        Reply r = get(port(), "/secret.xml", header(step.nc));
+        EXPECT_EQ(r.status, step.status);
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, "<secret/>");
+        } else {
+            ++refused;
+            // stale: a real client asks for a new nonce instead of giving up
+            EXPECT_TRUE(says_stale(r)) << r.header("www-authenticate");
+            EXPECT_EQ(r.body.find("secret/"), std::string::npos);
+        }
+    }
+    RecordProperty("replays_refused", refused);
+
+    // Another client with the same nonce (it is the same within a second)
+    // counts on its own.
+    EXPECT_EQ(get(port(), "/secret.xml",
+                  digest_header(c, "admin", "s3cret", "GET", "/secret.xml", 1, "other")).status, 200);
+}
+
+// The body of a PUT is not covered by the digest: its nonce is spent, so a
+// captured PUT cannot carry another body, and neither can a later count.
+TEST_F(WebsrvAuth, DigestUploadsSpendTheirNonce) {
+    ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_AUTH | WEBSRV_URL_WRITABLE), 0);
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "s3cret", 1), 0);
+    Reply challenge = roundtrip(port(), http_request("PUT", "/ctl.xml", "", "x"));
+    ASSERT_EQ(challenge.status, 401);
+    DigestChallenge c = parse_challenge(challenge.header("www-authenticate"));
+    auto header = [&](unsigned nc) { return digest_header(c, "admin", "s3cret", "PUT", "/ctl.xml", nc, "c0ffee"); };
+
+    EXPECT_EQ(roundtrip(port(), http_request("PUT", "/ctl.xml", header(1), "<good/>")).status, 204);
+    ASSERT_EQ(st_.content("/ctl.xml"), "<good/>");
+    for (unsigned nc : {1u, 2u}) {
+        SCOPED_TRACE("nc=" + std::to_string(nc));
+        Reply r = roundtrip(port(), http_request("PUT", "/ctl.xml", header(nc), "evil"));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_TRUE(says_stale(r)) << r.header("www-authenticate");
+        EXPECT_EQ(st_.content("/ctl.xml"), "<good/>");
+    }
+
+    // curl follows the stale answer with a new nonce; each of its uploads
+    // gets through.
+    std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/ctl.xml";
+    for (const char *body : {"<one/>", "<two/>"}) {
+        auto r = curl({"--digest", "-u", "admin:s3cret", "-X", "PUT", "--data-binary", body, url});
+        ASSERT_TRUE(r) << "curl is needed for Digest";
+        EXPECT_EQ(r->status, 204) << body;
+        EXPECT_EQ(st_.content("/ctl.xml"), body);
+    }
+}
+
+TEST_F(WebsrvAuth, CredentialsWithANulFail) {
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "secret", 0), 0);
+    const std::string nul_password("secret\0junk", 11), nul_user("admin\0x", 7);
+    struct Case {
+        std::string credentials;
+        int status;
+    } cases[] = {
+        {basic("admin", "secret"), 200},
+        {basic("admin", nul_password), 401},
+        {basic(nul_user, "secret"), 401},
+        {"Authorization: Basic " + base64("admin:secret") + "=\r\n", 401},  // bad padding
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.credentials);
+        EXPECT_EQ(get(port(), "/secret.xml", c.credentials).status, c.status);
+    }
 }
 
 // ---- stopping and threads --------------------------------------------------
