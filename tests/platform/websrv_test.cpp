@@ -406,6 +406,44 @@ TEST_F(Websrv, RepublishReplacesAndSizeZeroWithdraws) {
     EXPECT_EQ(st_.content("/desc.xml"), std::nullopt);
 }
 
+// Requests that a server and a proxy before it could read two ways get 400
+// and end their connection; the content is left alone.
+TEST_F(Websrv, AmbiguousRequestsGetBadRequest) {
+    ASSERT_EQ(st_.publish("/desc.xml.txt", "other"), 0);
+    ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"encoded NUL", "GET /desc.xml%00.txt HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"encoded NUL at the end", "GET /desc.xml%00 HTTP/1.0\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "GET /desc.xml HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /desc.xml HTTP/1.1\r\n" + host + "Host: other\r\n\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /desc.xml HTTP/1.0\r\n\r\n", 200},
+        {"conflicting lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 4\r\n\r\nevil",
+         400},
+        {"equal lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nevil", 400},
+        {"length 0, then 4", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 4\r\n\r\nevil",
+         400},
+        {"escapes still decoded", "GET /desc%2Exml HTTP/1.1\r\n" + host + "\r\n", 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port());
+        client.send_all(c.request);
+        Reply r = parse_reply(client.read_one_reply());
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(r.body.find("root"), std::string::npos);
+            EXPECT_EQ(r.body.find("other"), std::string::npos);
+            EXPECT_EQ(client.wait_closed(5), 0);
+        }
+        EXPECT_EQ(st_.content("/ctl.xml"), "<old/>");
+    }
+}
+
 TEST_F(Websrv, UnknownAndUnsafePathsAreNotServed) {
     ASSERT_EQ(st_.publish("/sub/desc.xml", "sub"), 0);
     struct Case {
@@ -614,6 +652,102 @@ TEST(WebsrvConnections, ConnectionLimitIsApplied) {
     Reply r = parse_reply(third.read_all());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kDescBytes);
+}
+
+// A client that trickles header lines is cut off at the header deadline
+// (here the 2 s connection time-out), although every line is new bytes.
+TEST(WebsrvConnections, HeadersHaveADeadlineThatBytesDoNotMove) {
+    Settings s;
+    s.connection_timeout_s = 2;
+    ServerThread st(s);
+    ASSERT_NE(st.server(), nullptr);
+    Crowd slow("127.0.0.1", st.port());
+    ASSERT_EQ(slow.open(1), 1u);
+    slow.send_each("GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    auto start = std::chrono::steady_clock::now();
+    while (slow.still_open() == 1 && std::chrono::steady_clock::now() - start < 8s) {
+        std::this_thread::sleep_for(250ms);
+        slow.send_each("X-Slow: 1\r\n");
+    }
+    EXPECT_EQ(slow.still_open(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // not before the deadline
+}
+
+// GETs from 127.0.0.1, one after the other, for the given time; one counts
+// as served when it is answered right within `bound`.
+struct Served {
+    int tried = 0;
+    int served = 0;
+    std::chrono::milliseconds worst{0};
+};
+
+Served probe(uint16_t port, std::chrono::milliseconds duration, std::chrono::seconds bound,
+             const std::function<void()> &between = {}) {
+    Served out;
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        Client c(port);  // gives up after 10 s without a byte
+        if (c.connected()) c.send_all(http_request("GET", "/desc.xml"));
+        Reply r = c.connected() ? parse_reply(c.read_all()) : Reply{};
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ++out.tried;
+        if (r.status == 200 && r.body == kDescBytes && took < bound) ++out.served;
+        out.worst = std::max(out.worst, took);
+        if (between) between();
+        std::this_thread::sleep_for(50ms);
+    }
+    return out;
+}
+
+// One address (127.0.0.2) holds thousands of idle connections or hundreds
+// of slow ones; another address is served all the while, with the server
+// set up as the library sets it up (300 connections, 30 s).
+TEST(WebsrvConnections, OneAddressCannotStarveTheOthers) {
+    if (!allow_descriptors(5000)) GTEST_SKIP() << "needs a descriptor limit of 5000";
+    struct Case {
+        const char *what;
+        size_t connections;
+        bool trickle;
+    } cases[] = {{"idle", 2000, false}, {"slowloris", 400, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerThread st;
+        ASSERT_NE(st.server(), nullptr);
+        ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+        Crowd attackers("127.0.0.2", st.port());
+        ASSERT_GE(attackers.open(c.connections), c.connections * 9 / 10);
+        if (c.trickle) attackers.send_each("GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        auto last_line = std::chrono::steady_clock::now();
+        Served s = probe(st.port(), 4000ms, 5s, [&] {
+            if (!c.trickle || std::chrono::steady_clock::now() - last_line < 1s) return;
+            attackers.send_each("X-Slow: 1\r\n");
+            last_line = std::chrono::steady_clock::now();
+        });
+        EXPECT_GT(s.tried, 0);
+        EXPECT_EQ(s.served, s.tried) << "worst " << s.worst.count() << " ms";
+        EXPECT_LE(attackers.still_open(), 16u);  // the rest were closed at once
+        RecordProperty(std::string(c.what) + "_served", std::to_string(s.served) + "/" + std::to_string(s.tried));
+        RecordProperty(std::string(c.what) + "_worst_ms", static_cast<int>(s.worst.count()));
+    }
+}
+
+// Many addresses together reach the limit: the connection that has waited
+// longest for its headers makes room for a new one.
+TEST(WebsrvConnections, IdleConnectionsMakeRoomNearTheLimit) {
+    Settings s;
+    s.connection_limit = 20;
+    ServerThread st(s);
+    ASSERT_NE(st.server(), nullptr);
+    ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    Crowd a("127.0.0.2", st.port()), b("127.0.0.3", st.port());
+    ASSERT_EQ(a.open(10), 10u);
+    ASSERT_EQ(b.open(10), 10u);
+    std::this_thread::sleep_for(300ms);
+    Served served = probe(st.port(), 1000ms, 5s);
+    EXPECT_EQ(served.served, served.tried);
+    EXPECT_LT(a.still_open() + b.still_open(), 20u);
+    EXPECT_GT(b.still_open(), 0u);  // only as many closed as room was needed
 }
 
 // The application's children must not inherit the server's sockets.
