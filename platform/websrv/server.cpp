@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -24,12 +25,16 @@ constexpr unsigned kNonceTimeoutS = 60;
 // Nonces in use at a time that the replay ledger follows.
 constexpr size_t kNonceCapacity = 4096;
 constexpr unsigned kDefaultConnectionTimeoutS = 30;
+// With poll and epoll only the process's descriptor limit bounds this.
 constexpr unsigned kDefaultConnectionLimit = 1000;
 // One address cannot take every connection: a browser opens about six.
 constexpr unsigned kConnectionsPerAddress = 16;
 // The request headers must be in this long after the connection opened or
 // its previous request ended, however slowly they trickle in.
 constexpr unsigned kHeaderDeadlineS = 10;
+// How soon a client's end is looked for again while the daemon has not read
+// all that came before it.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(100);
 // Room per connection for the request line and headers: a request that does
 // not fit is answered with an error by the library, not read on.
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -82,8 +87,6 @@ MHD_Result reply(MHD_Connection *connection, unsigned status, std::string_view b
 MHD_Result reply_error(MHD_Connection *connection, unsigned status, const char *allow = nullptr) {
     const char *text = "Error\n";
     switch (status) {
-    case MHD_HTTP_BAD_REQUEST: text = "Bad Request\n"; break;
-    case MHD_HTTP_UNAUTHORIZED: text = "Unauthorized\n"; break;
     case MHD_HTTP_NOT_FOUND: text = "Not Found\n"; break;
     case MHD_HTTP_METHOD_NOT_ALLOWED: text = "Method Not Allowed\n"; break;
     case MHD_HTTP_CONTENT_TOO_LARGE: text = "Payload Too Large\n"; break;
@@ -342,6 +345,11 @@ void Server::fill(void *ctx, csock_pollset *set, long *timeout_us) {
     // Every socket of the daemon is behind its epoll descriptor. Should the
     // set have no room, the pass still ends in time and run() serves it.
     csock_pollset_add(set, self->epoll_fd_, POLLIN);
+    self->watched_.clear();
+    for (const auto &connection : self->watch_->to_watch(now())) {
+        int slot = csock_pollset_add(set, connection.fd, POLLRDHUP);
+        if (slot >= 0) self->watched_.push_back({slot, connection});
+    }
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(self->daemon_, &ms) == MHD_YES &&
         ms < static_cast<MHD_UNSIGNED_LONG_LONG>(*timeout_us) / 1000)
@@ -352,7 +360,7 @@ void Server::fill(void *ctx, csock_pollset *set, long *timeout_us) {
     }
 }
 
-void Server::run(void *ctx, const csock_pollset *) {
+void Server::run(void *ctx, const csock_pollset *set) {
     auto *self = static_cast<Server *>(ctx);
     if (self->stopping_) {
         self->finish();
@@ -360,7 +368,29 @@ void Server::run(void *ctx, const csock_pollset *) {
     }
     // Also when nothing is ready: the daemon closes idle connections here.
     MHD_run(self->daemon_);
+    self->notice_hang_ups(set);
     self->cut_overdue();
+}
+
+// After the daemon ran, for the connections it still has. Once it has read
+// all a client sent, shutting down the reading side wakes its epoll again,
+// so it reads the end it missed and closes the connection as a select()
+// loop would have; what it still has to send goes out. While bytes are
+// still unread (the daemon does not read while it answers) the connection
+// is looked at again a little later rather than in every pass.
+void Server::notice_hang_ups(const csock_pollset *set) {
+    for (const Watched &w : watched_) {
+        if (!(csock_pollset_revents(set, w.slot) & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        if (!watch_->open(w.connection)) continue;  // closed, its socket maybe reused already
+        int unread = 0;
+        if (ioctl(w.connection.fd, FIONREAD, &unread) == 0 && unread > 0) {
+            watch_->look_later(w.connection.key, now() + kHangUpRecheck);
+            continue;
+        }
+        watch_->hung_up(w.connection.key);
+        shutdown(w.connection.fd, SHUT_RD);
+    }
+    watched_.clear();
 }
 
 // Shutting the socket down makes the daemon see the end of the connection

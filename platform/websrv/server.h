@@ -76,6 +76,7 @@ private:
     static void run(void *ctx, const csock_pollset *set);
     static void release(void *ctx);
     void cut_overdue();
+    void notice_hang_ups(const csock_pollset *set);
 
     // libmicrohttpd
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -109,6 +110,11 @@ private:
     std::map<std::string, std::unique_ptr<Resource>, std::less<>> resources_;
     Auth auth_;
     std::unique_ptr<ConnectionWatch> watch_;
+    struct Watched {
+        int slot;
+        ConnectionWatch::Watched connection;
+    };
+    std::vector<Watched> watched_;  // of the current pass
     std::unique_ptr<NonceLedger> nonces_;
     std::array<unsigned char, 32> nonce_seed_{};
     std::string opaque_;

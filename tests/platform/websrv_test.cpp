@@ -654,6 +654,55 @@ TEST(WebsrvConnections, ConnectionLimitIsApplied) {
     EXPECT_EQ(r.body, kDescBytes);
 }
 
+// Sends, shuts its writing side and reads until the server closes (at most
+// 10 s without a byte).
+std::string send_and_half_close(uint16_t port, const std::string &bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        shutdown(fd, SHUT_WR);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// A client's end that comes with its last bytes is seen at once, whether
+// its request was complete, cut short or in the middle of its body: the
+// connection does not wait for a time-out.
+TEST(WebsrvConnections, AClientsEndIsSeenAtOnce) {
+    ServerThread st;
+    ASSERT_NE(st.server(), nullptr);
+    ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    ASSERT_EQ(st.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"whole request", "GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"half a request line", "GET /desc.x", 0},
+        {"headers not ended", "GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0},
+        {"body cut short", "PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n<new", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        Reply r = parse_reply(send_and_half_close(st.port(), c.bytes));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the time-outs are 10 s and 30 s
+    }
+    EXPECT_EQ(st.content("/ctl.xml"), "<old/>");
+}
+
 // A client that trickles header lines is cut off at the header deadline
 // (here the 2 s connection time-out), although every line is new bytes.
 TEST(WebsrvConnections, HeadersHaveADeadlineThatBytesDoNotMove) {
