@@ -3,7 +3,7 @@
 namespace mirqwebsrv {
 
 void ConnectionWatch::opened(const void *key, int fd, Clock::time_point now) {
-    entries_[key] = Entry{fd, ++last_serial_, false, false, now, {}};
+    entries_[key] = Entry{fd, ++last_serial_, false, now, {}};
 }
 
 void ConnectionWatch::closed(const void *key) { entries_.erase(key); }
@@ -51,18 +51,13 @@ std::optional<ConnectionWatch::Clock::duration> ConnectionWatch::next_deadline(C
 std::vector<ConnectionWatch::Watched> ConnectionWatch::to_watch(Clock::time_point now) const {
     std::vector<Watched> out;
     for (const auto &[key, entry] : entries_)
-        if (!entry.hung_up && entry.look_at <= now) out.push_back({key, entry.fd, entry.serial});
+        if (entry.look_at <= now) out.push_back({key, entry.fd, entry.serial});
     return out;
 }
 
 bool ConnectionWatch::open(const Watched &connection) const {
     auto it = entries_.find(connection.key);
     return it != entries_.end() && it->second.serial == connection.serial;
-}
-
-void ConnectionWatch::hung_up(const void *key) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.hung_up = true;
 }
 
 void ConnectionWatch::look_later(const void *key, Clock::time_point when) {

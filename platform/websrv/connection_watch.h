@@ -3,7 +3,7 @@
 // reset that wait (only a request whose headers are in does), so a client
 // that trickles a header line now and then is still cut off at the deadline.
 //
-// It also lists the connections whose client's end has not been seen yet:
+// It also lists the connections to watch for their client's end:
 // libmicrohttpd's epoll is edge-triggered and can miss an end that came
 // with the client's last bytes, keeping the connection until its time-out.
 #pragma once
@@ -44,13 +44,11 @@ public:
         int fd;
         uint64_t serial;  // tells this connection from a later one with the same key and socket
     };
-    // Connections whose client's end was not yet seen, but for those to be
+    // The connections to watch for their client's end, but for those to be
     // looked at later.
     std::vector<Watched> to_watch(Clock::time_point now) const;
     // Whether the connection is still open.
     bool open(const Watched &connection) const;
-    // The client's end was seen: to_watch() no longer lists it.
-    void hung_up(const void *key);
     // Leaves it out of to_watch() until `when`.
     void look_later(const void *key, Clock::time_point when);
 
@@ -59,7 +57,6 @@ private:
         int fd = -1;
         uint64_t serial = 0;
         bool in_request = false;
-        bool hung_up = false;
         Clock::time_point waiting_since;
         Clock::time_point look_at{};
     };

@@ -11,7 +11,6 @@
 #include <strings.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -32,9 +31,9 @@ constexpr unsigned kConnectionsPerAddress = 16;
 // The request headers must be in this long after the connection opened or
 // its previous request ended, however slowly they trickle in.
 constexpr unsigned kHeaderDeadlineS = 10;
-// How soon a client's end is looked for again while the daemon has not read
-// all that came before it.
-constexpr auto kHangUpRecheck = std::chrono::milliseconds(100);
+// How soon a connection whose client's end the daemon has not yet read is
+// woken again.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(10);
 // Room per connection for the request line and headers: a request that does
 // not fit is answered with an error by the library, not read on.
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -372,23 +371,18 @@ void Server::run(void *ctx, const csock_pollset *set) {
     self->cut_overdue();
 }
 
-// After the daemon ran, for the connections it still has. Once it has read
-// all a client sent, shutting down the reading side wakes its epoll again,
-// so it reads the end it missed and closes the connection as a select()
-// loop would have; what it still has to send goes out. While bytes are
-// still unread (the daemon does not read while it answers) the connection
-// is looked at again a little later rather than in every pass.
+// After the daemon ran, for the connections it still has: shutting down
+// the reading side wakes its epoll again, so it reads the end it missed and
+// closes the connection as a select() loop would have; what it still has to
+// send goes out. While it does not read (it may be answering) the end stays
+// unread: the connection is looked at again a little later, not in every
+// pass.
 void Server::notice_hang_ups(const csock_pollset *set) {
     for (const Watched &w : watched_) {
         if (!(csock_pollset_revents(set, w.slot) & (POLLRDHUP | POLLHUP | POLLERR))) continue;
         if (!watch_->open(w.connection)) continue;  // closed, its socket maybe reused already
-        int unread = 0;
-        if (ioctl(w.connection.fd, FIONREAD, &unread) == 0 && unread > 0) {
-            watch_->look_later(w.connection.key, now() + kHangUpRecheck);
-            continue;
-        }
-        watch_->hung_up(w.connection.key);
         shutdown(w.connection.fd, SHUT_RD);
+        watch_->look_later(w.connection.key, now() + kHangUpRecheck);
     }
     watched_.clear();
 }
