@@ -89,8 +89,9 @@ void *serve(void *) {
 }
 
 // A server that stops listening is a finding; a connect that fails for a
-// moment (the client's ports all in TIME_WAIT) is retried.
-int connect_loopback() {
+// moment (the client's ports all in TIME_WAIT) is retried. source: the
+// client's loopback address in network order, 0 for any.
+int connect_loopback(in_addr_t source = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(server_port.load());
@@ -99,6 +100,10 @@ int connect_loopback() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) fail("no socket");
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = source;
+        if (source && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) fail("cannot bind the source");
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
         error = errno;
         close(fd);
@@ -133,9 +138,11 @@ std::string read_until_closed(int fd) {
     }
 }
 
+// From another address than the inputs': a burst of inputs may hold all the
+// connections one address is allowed, and must not keep others out.
 void check_still_serving() {
     const std::string request = "GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    int fd = connect_loopback();
+    int fd = connect_loopback(htonl(INADDR_LOOPBACK + 1));
     send_all(fd, reinterpret_cast<const uint8_t *>(request.data()), request.size());
     shutdown(fd, SHUT_WR);
     const std::string reply = read_until_closed(fd);

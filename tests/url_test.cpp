@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -317,6 +319,40 @@ TEST_F(Url, ADescriptionIsServedAtTheUrlThatWasBuilt) {
     ASSERT_EQ(UpnpapiSetDataForURL("/desc.xml", nullptr, 0, 0), UPNPAPI_OK) << "size 0 withdraws";
     EXPECT_EQ(get_url(url).status, 404);
     EXPECT_EQ(UpnpapiGetDataFromURL("/desc.xml", small, sizeof small, &length), UPNPAPI_ERR_RESOURCE);
+}
+
+// Descriptors past 1024, where a select() set ends: with 1100 taken before
+// the start, every socket of the web server lies above that, and it serves
+// as usual. (The control socket was opened before, by the fixture.)
+TEST_F(Url, TheWebServerServesWithDescriptorsAbove1024) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1300) GTEST_SKIP() << "the hard descriptor limit is below 1300";
+    rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1300);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> taken;
+    while (taken.empty() || taken.back() < 1100) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    ASSERT_GE(taken.back(), 1100);
+
+    ASSERT_TRUE(register_device());
+    EXPECT_EQ(UpnpapiInitURLSupport("u", "p", UPNPAPI_URL_AUTH_DIGEST), UPNPAPI_OK);
+    EXPECT_EQ(publish("/desc.xml", kDesc), UPNPAPI_OK);
+    EXPECT_EQ(publish("/p.xml", "protected", UPNPAPI_URL_PROTECTED), UPNPAPI_OK);
+    for (int i = 0; i < 3; ++i) {
+        Reply r = get_url(full_url("/desc.xml"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, kDesc);
+    }
+    EXPECT_EQ(curl_digest_status(full_url("/p.xml"), "u", "p"), 200);
+    EXPECT_EQ(content("/desc.xml"), kDesc);
+
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(Url, ALargeDocumentArrivesByteForByte) {

@@ -6,9 +6,10 @@
  * server, for one) register a poller on the thread that is to serve their
  * sockets, and that thread calls csock_select() over and over. One pass
  * asks every poller for its descriptors and its wait limit, waits in one
- * select(), then hands every poller the result. Nothing here starts a
- * thread, and a poller is only ever called on the thread it was added on,
- * from inside csock_select() or cfile_exit().
+ * poll(), then hands every poller the result. Descriptors of any number
+ * can be watched. Nothing here starts a thread, and a poller is only ever
+ * called on the thread it was added on, from inside csock_select() or
+ * cfile_exit().
  *
  * Address helpers. csock_str2inaddr() turns an IPv4 or IPv6 literal into a
  * record of 24 bytes, csock_inaddr2urlstr() gives the host part of a URL for
@@ -18,7 +19,6 @@
 #define MIRQCSOCK_H
 
 #include <stdint.h>
-#include <sys/select.h>
 
 #define MIRQCSOCK_EXPORT __attribute__((visibility("default")))
 
@@ -38,14 +38,15 @@ struct csock_timeout {
 MIRQCSOCK_EXPORT void csock_set_select_timeout(const struct csock_timeout *timeout);
 
 /* One pass of this thread's loop:
- *  1. every poller's fill() adds its descriptors to three zeroed sets and may
+ *  1. every poller's fill() adds its descriptors to the pass's set and may
  *     lower the wait (it starts at the thread's select timeout);
- *  2. one select() over the sets;
- *  3. every poller's run() gets the sets as select() left them. run() is
- *     called after every select(), also when nothing is ready (the sets are
- *     then empty), so a poller can look after its own timers there.
- * Returns the number of ready descriptors, 0 when none was ready (also after
- * EINTR), -1 when select() failed otherwise (run() then sees empty sets).
+ *  2. one poll() over the set;
+ *  3. every poller's run() gets the set as poll() left it. run() is called
+ *     after every poll(), also when nothing is ready, so a poller can look
+ *     after its own timers there.
+ * Returns the number of descriptors with events, 0 when none had any (also
+ * after EINTR), -1 when poll() failed otherwise (run() then sees no events).
+ * A descriptor that is not open is reported to its poller as POLLNVAL.
  * With no poller the pass just waits for the time-out. */
 MIRQCSOCK_EXPORT int csock_select(void);
 
@@ -55,6 +56,19 @@ MIRQCSOCK_EXPORT int csock_select(void);
  * afterwards. Must not be called from inside a poller. */
 MIRQCSOCK_EXPORT void cfile_exit(void);
 
+/* The descriptors of one pass; it lives only during that pass. */
+struct csock_pollset;
+
+/* From fill(): watch fd for events (poll() bits: POLLIN, POLLOUT, POLLPRI)
+ * in this pass. Returns the slot under which run() finds the result, or -1
+ * when fd is negative or memory runs out (fd is then not watched). */
+MIRQCSOCK_EXPORT int csock_pollset_add(struct csock_pollset *set, int fd, short events);
+
+/* From run(): what poll() reported for a slot of this pass (POLLIN, POLLOUT,
+ * POLLERR, POLLHUP, POLLNVAL, ...); 0 for a slot not added in this pass and
+ * when the wait failed. */
+MIRQCSOCK_EXPORT short csock_pollset_revents(const struct csock_pollset *set, int slot);
+
 /* A component's part in the loop. The callbacks run on the thread that added
  * the poller, inside csock_select() (fill, run) or cfile_exit() and thread end
  * (release). They must not throw and must not call csock_select() or
@@ -62,13 +76,12 @@ MIRQCSOCK_EXPORT void cfile_exit(void);
  * included: a poller removed during a pass is not called again, not even in
  * that pass; one added during a pass first takes part in the next pass. */
 struct csock_poller_ops {
-    /* Adds descriptors below FD_SETSIZE to the sets, raises *max_fd to the
-     * highest descriptor added, and may lower *timeout_us (never negative on
-     * entry; a value below 0 counts as 0). Required. */
-    void (*fill)(void *ctx, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds, int *max_fd,
-                 long *timeout_us);
-    /* Serves the descriptors that select() reported. Required. */
-    void (*run)(void *ctx, const fd_set *read_fds, const fd_set *write_fds, const fd_set *except_fds);
+    /* Adds descriptors to the set (csock_pollset_add; a poller keeps its
+     * slots for run()) and may lower *timeout_us (never negative on entry;
+     * a value below 0 counts as 0). Required. */
+    void (*fill)(void *ctx, struct csock_pollset *set, long *timeout_us);
+    /* Serves the descriptors that poll() reported. Required. */
+    void (*run)(void *ctx, const struct csock_pollset *set);
     /* Optional: the loop state goes away (cfile_exit, thread end) while the
      * poller is still registered; the component frees what it holds. The
      * poller is already dropped when this is called. */

@@ -12,6 +12,10 @@
  * before websrv_init() returns and never change afterwards.
  *
  * Nothing is printed or logged, and credentials never leave the process.
+ *
+ * Requests that can be read more than one way get 400 and the connection
+ * is closed: an encoded NUL in the path, HTTP/1.1 without Host, more than
+ * one Host or Content-Length.
  */
 #ifndef MIRQWEBSRV_H
 #define MIRQWEBSRV_H
@@ -41,9 +45,14 @@ struct websrv_config {
     uint32_t reserved_4;              /*   4: where 8-byte pointers need no filling */
 #endif
     uint32_t session_timeout_s;       /*   8: not read */
-    uint32_t connection_timeout_s;    /*  12: a connection idle this long is closed; 0: 30 s */
-    uint32_t connection_limit;        /*  16: most connections at a time; more are closed at once;
-                                       *      0: the library's default (FD_SETSIZE - 4) */
+    uint32_t connection_timeout_s;    /*  12: a connection idle this long is closed; 0: 30 s.
+                                       *      Request headers must be complete within this
+                                       *      (at most 10 s) of the connection's start or its
+                                       *      previous request's end, however slowly they come */
+    uint32_t connection_limit;        /*  16: most connections at a time; more wait unaccepted;
+                                       *      near the limit a new connection closes the one
+                                       *      that has waited longest for its headers; one
+                                       *      client address holds at most 16; 0: 1000 */
     struct stringlist *nocache_names; /*  20: not read */
     char *document_root;              /*  24: not read (content comes only from set_websrv_url) */
     char *listen;                     /*  28: where to listen, required: "PORT" (all IPv4
@@ -141,7 +150,14 @@ MIRQWEBSRV_EXPORT struct websrv *websrv_init(struct websrv_config *config, int f
  * Sets the credentials (copied). user null: authentication off. password
  * null: the empty password. scope: WEBSRV_AUTH_ALL or WEBSRV_AUTH_FLAGGED
  * (other bits are ignored). digest non-zero: HTTP Digest (MD5, realm
- * "upnpapi"); 0: HTTP Basic. A client that fails gets 401 with a challenge.
+ * "upnpapi"); 0: HTTP Basic. A client that fails gets 401 with a challenge;
+ * credentials that contain a NUL always fail.
+ * Basic sends the password in the clear (base64 is no protection): anyone
+ * who sees the traffic has it. Digest does not reveal it, and a captured
+ * Digest request cannot be replayed: nonces live 60 s, each nonce-count
+ * must rise, and a PUT or POST needs a nonce never used before (it is spent
+ * then). A refused nonce is answered 401 with stale=true, on which clients
+ * fetch a new one and retry.
  * 0, or -1 (bad handle, wrong thread, out of memory; settings unchanged).
  */
 MIRQWEBSRV_EXPORT int websrv_set_auth_param(struct websrv *server, int scope, const char *user,

@@ -1,18 +1,17 @@
 // Per-thread socket loop: components register pollers on the thread that is
-// to serve their sockets; csock_select() runs one select() pass over all of
+// to serve their sockets; csock_select() runs one poll() pass over all of
 // them. State is thread_local, so no locking is needed and a poller can never
 // be called on a foreign thread.
 #include "mirqcsock.h"
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
 #include <vector>
 
-#include <sys/select.h>
+#include <poll.h>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -68,6 +67,42 @@ thread_local Loop t_loop;
 
 }  // namespace
 
+struct csock_pollset {
+    std::vector<pollfd> fds;
+};
+
+namespace {
+
+// Kept per thread so that its room is reused from pass to pass.
+thread_local csock_pollset t_set;
+
+// Waits like poll() for at most wait_us microseconds; ppoll for the
+// microseconds that poll()'s milliseconds would round away.
+int wait_for(std::vector<pollfd> &fds, int64_t wait_us) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait_us / 1000000);
+    ts.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
+    return ppoll(fds.data(), fds.size(), &ts, nullptr);
+}
+
+}  // namespace
+
+EXPORT int csock_pollset_add(struct csock_pollset *set, int fd, short events) {
+    if (!set || fd < 0) return -1;
+    if (set->fds.size() >= static_cast<size_t>(INT_MAX)) return -1;
+    try {
+        set->fds.push_back(pollfd{fd, events, 0});
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return static_cast<int>(set->fds.size() - 1);
+}
+
+EXPORT short csock_pollset_revents(const struct csock_pollset *set, int slot) {
+    if (!set || slot < 0 || static_cast<size_t>(slot) >= set->fds.size()) return 0;
+    return set->fds[static_cast<size_t>(slot)].revents;
+}
+
 EXPORT void csock_set_select_timeout(const struct csock_timeout *timeout) {
     if (!timeout) {
         t_loop.timeout_us = kDefaultTimeoutUs;
@@ -106,11 +141,8 @@ EXPORT int csock_select(void) {
     if (loop.in_pass) return -1;  // a callback called us; refuse rather than recurse
     loop.in_pass = true;
 
-    fd_set rd, wr, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    FD_ZERO(&ex);
-    int max_fd = -1;
+    csock_pollset &set = t_set;
+    set.fds.clear();
     int64_t wait_us = loop.timeout_us;
     if (wait_us > LONG_MAX) wait_us = LONG_MAX;
 
@@ -120,28 +152,22 @@ EXPORT int csock_select(void) {
         if (loop.pollers[i].removed) continue;
         Poller p = loop.pollers[i];  // the vector may grow inside fill()
         long limit = static_cast<long>(wait_us);
-        p.ops.fill(p.ctx, &rd, &wr, &ex, &max_fd, &limit);
+        p.ops.fill(p.ctx, &set, &limit);
         if (limit < 0) limit = 0;
         if (limit < wait_us) wait_us = limit;
     }
-    assert(max_fd < FD_SETSIZE);
 
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(wait_us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
-    int ready = select(max_fd + 1, &rd, &wr, &ex, &tv);
+    int ready = wait_for(set.fds, wait_us);
     if (ready < 0) {
-        // On failure select() leaves the sets undefined; nothing counts as ready.
+        // On failure nothing counts as ready.
         if (errno == EINTR) ready = 0;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_ZERO(&ex);
+        for (pollfd &fd : set.fds) fd.revents = 0;
     }
 
     for (size_t i = 0; i < count; ++i) {
         if (loop.pollers[i].removed) continue;
         Poller p = loop.pollers[i];
-        p.ops.run(p.ctx, &rd, &wr, &ex);
+        p.ops.run(p.ctx, &set);
     }
 
     loop.in_pass = false;

@@ -2,6 +2,7 @@
 
 #include "mirqcsock.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -140,6 +141,67 @@ bool request_path_ok(std::string_view path) {
         start = end + 1;
     }
     return true;
+}
+
+size_t unescape_request_path(char *text) {
+    size_t out = 0;
+    for (size_t i = 0; text[i]; ++i) {
+        int hi = text[i] == '%' ? hex_value(text[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+        if (lo < 0) {
+            text[out++] = text[i];
+            continue;
+        }
+        if (hi == 0 && lo == 0) {
+            text[0] = '\0';
+            return 0;
+        }
+        text[out++] = static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    text[out] = '\0';
+    return out;
+}
+
+std::optional<BasicCredentials> parse_basic(std::string_view header) {
+    if (!starts_with_nocase(header, "basic ")) return std::nullopt;
+    header.remove_prefix(6);
+    while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+    while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+    if (header.empty() || header.size() % 4 != 0) return std::nullopt;
+    std::string decoded;
+    unsigned bits = 0, count = 0;
+    size_t padding = 0;
+    for (char c : header) {
+        int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (v < 0 || padding > 0) return std::nullopt;  // '=' only at the end
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        if (++count == 4) {
+            decoded.push_back(static_cast<char>(bits >> 16));
+            decoded.push_back(static_cast<char>((bits >> 8) & 0xff));
+            decoded.push_back(static_cast<char>(bits & 0xff));
+            bits = count = 0;
+        }
+    }
+    if (padding > 2 || count + padding != (count ? 4u : 0u)) return std::nullopt;
+    if (count == 2) decoded.push_back(static_cast<char>(bits >> 4));
+    if (count == 3) {
+        decoded.push_back(static_cast<char>(bits >> 10));
+        decoded.push_back(static_cast<char>((bits >> 2) & 0xff));
+    }
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos || decoded.find('\0') != std::string::npos) {
+        std::fill(decoded.begin(), decoded.end(), '\0');
+        return std::nullopt;
+    }
+    BasicCredentials out{decoded.substr(0, colon), decoded.substr(colon + 1)};
+    std::fill(decoded.begin(), decoded.end(), '\0');
+    return out;
 }
 
 const char *content_type_for(std::string_view path) {

@@ -29,6 +29,22 @@ std::optional<std::string> publish_key(const char *url);
 // segment.
 bool request_path_ok(std::string_view path);
 
+// Decodes %-escapes of a request path in place, as the library would, and
+// returns the new length. An encoded NUL empties the path instead (which
+// request_path_ok refuses): cut there, "/desc.xml%00.txt" would name
+// "/desc.xml".
+size_t unescape_request_path(char *text);
+
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+};
+
+// The user and password of a Basic Authorization header value; nothing when
+// it is not Basic, its base64 is malformed, or it holds a NUL (which C-text
+// credentials would silently cut, so "secret\0junk" would pass as "secret").
+std::optional<BasicCredentials> parse_basic(std::string_view header);
+
 // Content type for a path, from its extension.
 const char *content_type_for(std::string_view path);
 

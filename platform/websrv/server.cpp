@@ -8,20 +8,44 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <strings.h>
 
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 namespace mirqwebsrv {
 namespace {
 
 constexpr const char *kRealm = "upnpapi";
-constexpr unsigned kNonceTimeoutS = 300;
+// Short-lived nonces bound how long a captured one is worth anything; a
+// client with a stale one is asked to fetch a new one.
+constexpr unsigned kNonceTimeoutS = 60;
+// Nonces in use at a time that the replay ledger follows.
+constexpr size_t kNonceCapacity = 4096;
 constexpr unsigned kDefaultConnectionTimeoutS = 30;
+// With poll and epoll only the process's descriptor limit bounds this.
+constexpr unsigned kDefaultConnectionLimit = 1000;
+// One address cannot take every connection: a browser opens about six.
+constexpr unsigned kConnectionsPerAddress = 16;
+// The request headers must be in this long after the connection opened or
+// its previous request ended, however slowly they trickle in.
+constexpr unsigned kHeaderDeadlineS = 10;
+// How soon a connection whose client's end the daemon has not yet read is
+// woken again.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(10);
 // Room per connection for the request line and headers: a request that does
 // not fit is answered with an error by the library, not read on.
 constexpr size_t kConnectionMemory = 32 * 1024;
-// Select mode cannot watch more, and the library wants a few for itself.
-constexpr unsigned kMaxConnections = FD_SETSIZE - 4;
+
+// Near the connection limit a new connection closes the one that has waited
+// longest for its headers, so idle and slow clients cannot keep others out.
+unsigned eviction_threshold(unsigned limit) {
+    unsigned reserve = limit / 8 ? limit / 8 : 1;
+    return limit > reserve ? limit - reserve : 1;
+}
+
+ConnectionWatch::Clock::time_point now() { return ConnectionWatch::Clock::now(); }
 
 bool fill_random(void *buffer, size_t size) {
     auto *p = static_cast<unsigned char *>(buffer);
@@ -62,7 +86,6 @@ MHD_Result reply(MHD_Connection *connection, unsigned status, std::string_view b
 MHD_Result reply_error(MHD_Connection *connection, unsigned status, const char *allow = nullptr) {
     const char *text = "Error\n";
     switch (status) {
-    case MHD_HTTP_BAD_REQUEST: text = "Bad Request\n"; break;
     case MHD_HTTP_NOT_FOUND: text = "Not Found\n"; break;
     case MHD_HTTP_METHOD_NOT_ALLOWED: text = "Method Not Allowed\n"; break;
     case MHD_HTTP_CONTENT_TOO_LARGE: text = "Payload Too Large\n"; break;
@@ -70,7 +93,50 @@ MHD_Result reply_error(MHD_Connection *connection, unsigned status, const char *
     return reply(connection, status, text, "text/plain", allow);
 }
 
+// A request the server cannot read one way only: the connection ends after
+// the answer, since where its next request would start is unclear.
+MHD_Result reply_bad_request(MHD_Connection *connection) {
+    MHD_Response *response = make_response("Bad Request\n");
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 bool method_is(const char *method, const char *name) { return method && std::strcmp(method, name) == 0; }
+
+struct HeaderCounts {
+    unsigned host = 0;
+    unsigned content_length = 0;
+};
+
+MHD_Result count_header(void *cls, MHD_ValueKind, const char *key, const char *) {
+    auto *counts = static_cast<HeaderCounts *>(cls);
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++counts->host;
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++counts->content_length;
+    return MHD_YES;
+}
+
+// One Host (required by HTTP/1.1) and at most one Content-Length: with two,
+// the server and a proxy in front of it could each take another body.
+bool headers_well_formed(MHD_Connection *connection, const char *version) {
+    HeaderCounts counts;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_header, &counts);
+    if (counts.content_length > 1 || counts.host > 1) return false;
+    return counts.host == 1 || !version || std::strcmp(version, MHD_HTTP_VERSION_1_1) != 0;
+}
+
+std::optional<std::string_view> authorization_header(MHD_Connection *connection) {
+    const char *value = nullptr;
+    size_t size = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
+                                      std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &size) != MHD_YES ||
+        !value)
+        return std::nullopt;
+    return std::string_view(value, size);
+}
 
 // Whether a body follows the headers. Without one nothing can be refused
 // by not reading it.
@@ -150,8 +216,10 @@ bool Server::start(const websrv_config &config) {
     for (const stringlist *e = config.index_names; e; e = e->next)
         if (e->text && *e->text) index_names_.emplace_back(e->text);
     connection_timeout_s_ = config.connection_timeout_s ? config.connection_timeout_s : kDefaultConnectionTimeoutS;
-    connection_limit_ = config.connection_limit;
-    if (connection_limit_ == 0 || connection_limit_ > kMaxConnections) connection_limit_ = kMaxConnections;
+    connection_limit_ = config.connection_limit ? config.connection_limit : kDefaultConnectionLimit;
+    unsigned header_deadline_s = connection_timeout_s_ < kHeaderDeadlineS ? connection_timeout_s_ : kHeaderDeadlineS;
+    watch_ = std::make_unique<ConnectionWatch>(std::chrono::seconds(header_deadline_s));
+    nonces_ = std::make_unique<NonceLedger>(std::chrono::seconds(kNonceTimeoutS), kNonceCapacity);
 
     unsigned char opaque[8];
     if (!fill_random(nonce_seed_.data(), nonce_seed_.size()) || !fill_random(opaque, sizeof opaque)) return false;
@@ -161,23 +229,32 @@ bool Server::start(const websrv_config &config) {
         opaque_.push_back(hex[b & 15]);
     }
 
-    // No internal thread and no poll: the daemon is driven from our loop.
-    // No error log either: nothing is printed.
-    unsigned flags = MHD_NO_FLAG;
+    // Epoll without an internal thread: the daemon is driven from our loop
+    // and has no descriptor limit of select(). No error log: nothing is
+    // printed.
+    unsigned flags = MHD_USE_EPOLL;
     if (listen->ipv6) flags |= MHD_USE_IPv6;
     MHD_AccessHandlerCallback handler = &Server::access;
     MHD_RequestCompletedCallback done = &Server::completed;
+    MHD_NotifyConnectionCallback notify = &Server::connection_event;
+    size_t (*unescape)(void *, MHD_Connection *, char *) = &Server::unescape;
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handler, this,
                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&listen->addr),
                                MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(connection_timeout_s_),
                                MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connection_limit_),
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                MHD_OPTION_NOTIFY_COMPLETED, done, this,
+                               MHD_OPTION_NOTIFY_CONNECTION, notify, this,
+                               MHD_OPTION_UNESCAPE_CALLBACK, unescape, this,
                                MHD_OPTION_DIGEST_AUTH_RANDOM, nonce_seed_.size(),
                                reinterpret_cast<const char *>(nonce_seed_.data()),
                                MHD_OPTION_NONCE_NC_SIZE, 64u,
                                MHD_OPTION_END);
     if (!daemon_) return false;
+    const MHD_DaemonInfo *epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!epoll || epoll->epoll_fd < 0) return false;
+    epoll_fd_ = epoll->epoll_fd;
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     if (!info || info->port == 0) return false;
 
@@ -258,30 +335,83 @@ int Server::read(const char *url, void *buffer, uint32_t *length, uint32_t size)
     return 0;
 }
 
-void Server::fill(void *ctx, fd_set *rd, fd_set *wr, fd_set *ex, int *max_fd, long *timeout_us) {
+void Server::fill(void *ctx, csock_pollset *set, long *timeout_us) {
     auto *self = static_cast<Server *>(ctx);
     if (self->stopping_) {
         *timeout_us = 0;  // the stop callback is due in this very pass
         return;
     }
-    MHD_socket highest = *max_fd;
-    MHD_get_fdset2(self->daemon_, rd, wr, ex, &highest, FD_SETSIZE);
-    *max_fd = highest;
+    // Every socket of the daemon is behind its epoll descriptor. Should the
+    // set have no room, the pass still ends in time and run() serves it.
+    csock_pollset_add(set, self->epoll_fd_, POLLIN);
+    self->watched_.clear();
+    for (const auto &connection : self->watch_->to_watch(now())) {
+        int slot = csock_pollset_add(set, connection.fd, POLLRDHUP);
+        if (slot >= 0) self->watched_.push_back({slot, connection});
+    }
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(self->daemon_, &ms) == MHD_YES &&
         ms < static_cast<MHD_UNSIGNED_LONG_LONG>(*timeout_us) / 1000)
         *timeout_us = static_cast<long>(ms * 1000);
+    if (auto left = self->watch_->next_deadline(now())) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(*left).count() + 1;
+        if (us < *timeout_us) *timeout_us = static_cast<long>(us);
+    }
 }
 
-void Server::run(void *ctx, const fd_set *rd, const fd_set *wr, const fd_set *ex) {
+void Server::run(void *ctx, const csock_pollset *set) {
     auto *self = static_cast<Server *>(ctx);
     if (self->stopping_) {
         self->finish();
         return;
     }
     // Also when nothing is ready: the daemon closes idle connections here.
-    MHD_run_from_select(self->daemon_, rd, wr, ex);
+    MHD_run(self->daemon_);
+    self->notice_hang_ups(set);
+    self->cut_overdue();
 }
+
+// After the daemon ran, for the connections it still has: shutting down
+// the reading side wakes its epoll again, so it reads the end it missed and
+// closes the connection as a select() loop would have; what it still has to
+// send goes out. While it does not read (it may be answering) the end stays
+// unread: the connection is looked at again a little later, not in every
+// pass.
+void Server::notice_hang_ups(const csock_pollset *set) {
+    for (const Watched &w : watched_) {
+        if (!(csock_pollset_revents(set, w.slot) & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        if (!watch_->open(w.connection)) continue;  // closed, its socket maybe reused already
+        shutdown(w.connection.fd, SHUT_RD);
+        watch_->look_later(w.connection.key, now() + kHangUpRecheck);
+    }
+    watched_.clear();
+}
+
+// Shutting the socket down makes the daemon see the end of the connection
+// and close it in its next run, as if the client had gone.
+void Server::cut_overdue() {
+    for (int fd : watch_->overdue(now())) shutdown(fd, SHUT_RDWR);
+}
+
+void Server::connection_event(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+    auto *self = static_cast<Server *>(cls);
+    try {
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->watch_->closed(connection);
+            return;
+        }
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        self->watch_->opened(connection, info->connect_fd, now());
+        if (self->watch_->size() < eviction_threshold(self->connection_limit_)) return;
+        if (auto victim = self->watch_->longest_waiting(connection)) shutdown(*victim, SHUT_RDWR);
+    } catch (...) {
+        // Out of memory: the connection goes unwatched; the idle timeout
+        // still ends it.
+    }
+}
+
+size_t Server::unescape(void *, MHD_Connection *, char *text) { return unescape_request_path(text); }
 
 void Server::release(void *ctx) {
     // The thread's loop goes away under a running server: stop it so nothing
@@ -294,13 +424,18 @@ void Server::release(void *ctx) {
 }
 
 MHD_Result Server::access(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                          const char *, const char *upload_data, size_t *upload_data_size, void **con_cls) {
+                          const char *version, const char *upload_data, size_t *upload_data_size, void **con_cls) {
     auto *self = static_cast<Server *>(cls);
     try {
         auto *request = static_cast<Request *>(*con_cls);
         if (!request) {
             request = new Request;
             *con_cls = request;
+            self->watch_->request_started(connection);
+            if (!headers_well_formed(connection, version)) {
+                request->decided = true;
+                return reply_bad_request(connection);
+            }
             // A reply queued while only the headers are in ends the
             // connection after it. Without a body there is nothing to
             // refuse unread, so answer at the next call and keep the
@@ -325,9 +460,10 @@ MHD_Result Server::access(void *cls, MHD_Connection *connection, const char *url
     }
 }
 
-void Server::completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+void Server::completed(void *cls, MHD_Connection *connection, void **con_cls, MHD_RequestTerminationCode) {
     delete static_cast<Request *>(*con_cls);
     *con_cls = nullptr;
+    static_cast<Server *>(cls)->watch_->request_done(connection, now());
 }
 
 const Server::Resource *Server::resolve(const std::string &path, std::string *key) const {
@@ -351,17 +487,17 @@ const Server::Resource *Server::resolve(const std::string &path, std::string *ke
 // is never received.
 MHD_Result Server::first_call(MHD_Connection *connection, const char *url, const char *method, Request *request) {
     std::string path(url ? url : "");
-    if (!request_path_ok(path)) return reply_error(connection, MHD_HTTP_BAD_REQUEST);
+    if (!request_path_ok(path)) return reply_bad_request(connection);
 
     bool stale = false;
     // With every URL protected, unknown paths answer 401 as well, so that a
     // client without credentials learns nothing about what is published.
-    if (auth_.on && auth_.all && !authorised(connection, &stale)) return deny(connection, stale);
+    if (auth_.on && auth_.all && !authorised(connection, method, &stale)) return deny(connection, stale);
 
     std::string key;
     const Resource *resource = resolve(path, &key);
     if (!resource) return reply_error(connection, MHD_HTTP_NOT_FOUND);
-    if (auth_.on && !auth_.all && (resource->flags & WEBSRV_URL_AUTH) && !authorised(connection, &stale))
+    if (auth_.on && !auth_.all && (resource->flags & WEBSRV_URL_AUTH) && !authorised(connection, method, &stale))
         return deny(connection, stale);
 
     bool writable = (resource->flags & WEBSRV_URL_WRITABLE) != 0;
@@ -403,32 +539,43 @@ MHD_Result Server::upload(MHD_Connection *connection, Request *request, const ch
     return reply(connection, MHD_HTTP_NO_CONTENT, "", nullptr);
 }
 
-bool Server::authorised(MHD_Connection *connection, bool *stale) {
-    if (auth_.digest) {
-        char *user = MHD_digest_auth_get_username(connection);
-        if (!user) return false;
-        MHD_free(user);
-        int result = MHD_digest_auth_check2(connection, kRealm, auth_.user.c_str(), auth_.password.c_str(),
-                                            kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
-        if (result == MHD_INVALID_NONCE) *stale = true;
-        return result == MHD_YES;
+bool Server::authorised(MHD_Connection *connection, const char *method, bool *stale) {
+    return auth_.digest ? digest_authorised(connection, method, stale) : basic_authorised(connection);
+}
+
+bool Server::digest_authorised(MHD_Connection *connection, const char *method, bool *stale) {
+    auto header = authorization_header(connection);
+    if (!header || header->find('\0') != std::string_view::npos) return false;
+    auto fields = parse_digest_fields(*header);
+    if (!fields) return false;
+    bool writes = method_is(method, MHD_HTTP_METHOD_PUT) || method_is(method, MHD_HTTP_METHOD_POST);
+    if (!nonces_->admissible(*fields, writes)) {
+        *stale = true;  // a replay, or a forgery of one: either way worth nothing
+        return false;
     }
-    char *password = nullptr;
-    char *user = MHD_basic_auth_get_username_password(connection, &password);
-    bool ok = false;
-    if (user) {
-        // Both compared, always, so the time does not tell which one was wrong.
-        bool user_ok = equal_constant_time(user, auth_.user);
-        bool password_ok = equal_constant_time(password ? password : "", auth_.password);
-        ok = user_ok && password_ok;
-    }
-    if (password) {
-        volatile char *p = password;
-        while (*p) *p++ = 0;
-        MHD_free(password);
-    }
-    if (user) MHD_free(user);
-    return ok;
+    char *user = MHD_digest_auth_get_username(connection);
+    if (!user) return false;
+    MHD_free(user);
+    int result = MHD_digest_auth_check2(connection, kRealm, auth_.user.c_str(), auth_.password.c_str(),
+                                        kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
+    if (result == MHD_INVALID_NONCE) *stale = true;
+    if (result != MHD_YES) return false;
+    // Only now, with the digest proven, may the request count against its
+    // nonce: a forged one must not use up a client's counts.
+    if (nonces_->admit(*fields, writes, now())) return true;
+    *stale = true;
+    return false;
+}
+
+bool Server::basic_authorised(MHD_Connection *connection) {
+    auto header = authorization_header(connection);
+    auto credentials = header ? parse_basic(*header) : std::nullopt;
+    if (!credentials) return false;
+    // Both compared, always, so the time does not tell which one was wrong.
+    bool user_ok = equal_constant_time(credentials->user, auth_.user);
+    bool password_ok = equal_constant_time(credentials->password, auth_.password);
+    scrub(credentials->password);
+    return user_ok && password_ok;
 }
 
 MHD_Result Server::deny(MHD_Connection *connection, bool stale) {

@@ -1,9 +1,12 @@
-// One web server: a libmicrohttpd daemon in external-select mode that takes
-// part in its thread's csock loop, and the content published on it.
+// One web server: a libmicrohttpd daemon in external epoll mode (no thread
+// of its own, any descriptor number) that takes part in its thread's csock
+// loop through its epoll descriptor, and the content published on it.
 #pragma once
 
+#include "connection_watch.h"
 #include "mirqcsock.h"
 #include "mirqwebsrv.h"
+#include "nonce_ledger.h"
 
 #include <array>
 #include <cstdint>
@@ -69,9 +72,11 @@ private:
     void finish();  // stop callback, then delete this
 
     // csock loop
-    static void fill(void *ctx, fd_set *rd, fd_set *wr, fd_set *ex, int *max_fd, long *timeout_us);
-    static void run(void *ctx, const fd_set *rd, const fd_set *wr, const fd_set *ex);
+    static void fill(void *ctx, csock_pollset *set, long *timeout_us);
+    static void run(void *ctx, const csock_pollset *set);
     static void release(void *ctx);
+    void cut_overdue();
+    void notice_hang_ups(const csock_pollset *set);
 
     // libmicrohttpd
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -79,9 +84,14 @@ private:
                              void **con_cls);
     static void completed(void *cls, MHD_Connection *connection, void **con_cls,
                           MHD_RequestTerminationCode toe);
+    static void connection_event(void *cls, MHD_Connection *connection, void **socket_context,
+                                 MHD_ConnectionNotificationCode code);
+    static size_t unescape(void *cls, MHD_Connection *connection, char *text);
     MHD_Result first_call(MHD_Connection *connection, const char *url, const char *method, Request *request);
     MHD_Result upload(MHD_Connection *connection, Request *request, const char *data, size_t *size);
-    bool authorised(MHD_Connection *connection, bool *stale);
+    bool authorised(MHD_Connection *connection, const char *method, bool *stale);
+    bool digest_authorised(MHD_Connection *connection, const char *method, bool *stale);
+    bool basic_authorised(MHD_Connection *connection);
     MHD_Result deny(MHD_Connection *connection, bool stale);
     const Resource *resolve(const std::string &path, std::string *key) const;
 
@@ -90,6 +100,7 @@ private:
     uint32_t magic_ = kMagic;
     pthread_t owner_{};
     MHD_Daemon *daemon_ = nullptr;
+    int epoll_fd_ = -1;
     csock_poller_t poller_ = 0;
     websrv_stop_cb on_stop_ = nullptr;
     bool stopping_ = false;
@@ -98,6 +109,13 @@ private:
     std::vector<std::string> index_names_;
     std::map<std::string, std::unique_ptr<Resource>, std::less<>> resources_;
     Auth auth_;
+    std::unique_ptr<ConnectionWatch> watch_;
+    struct Watched {
+        int slot;
+        ConnectionWatch::Watched connection;
+    };
+    std::vector<Watched> watched_;  // of the current pass
+    std::unique_ptr<NonceLedger> nonces_;
     std::array<unsigned char, 32> nonce_seed_{};
     std::string opaque_;
 };

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +129,8 @@ struct Probe {
     int runs = 0;
     int releases = 0;
     bool saw_readable = false;
+    short revents = 0;
+    int slot = -1;
     long timeout_seen = -1;
     long lower_to = -1;  // >= 0: fill lowers the wait to this
     std::function<void()> on_fill;
@@ -139,21 +144,19 @@ struct Probe {
         if (id) csock_poller_remove(id);  // -1 when already gone: fine
     }
 
-    static void fill(void *ctx, fd_set *rd, fd_set *, fd_set *, int *max_fd, long *timeout_us) {
+    static void fill(void *ctx, csock_pollset *set, long *timeout_us) {
         auto *p = static_cast<Probe *>(ctx);
         ++p->fills;
         p->timeout_seen = *timeout_us;
-        if (p->read_fd >= 0) {
-            FD_SET(p->read_fd, rd);
-            if (p->read_fd > *max_fd) *max_fd = p->read_fd;
-        }
+        p->slot = p->read_fd >= 0 ? csock_pollset_add(set, p->read_fd, POLLIN) : -1;
         if (p->lower_to >= 0) *timeout_us = p->lower_to;
         if (p->on_fill) p->on_fill();
     }
-    static void run(void *ctx, const fd_set *rd, const fd_set *, const fd_set *) {
+    static void run(void *ctx, const csock_pollset *set) {
         auto *p = static_cast<Probe *>(ctx);
         ++p->runs;
-        p->saw_readable = p->read_fd >= 0 && FD_ISSET(p->read_fd, rd);
+        p->revents = p->slot >= 0 ? csock_pollset_revents(set, p->slot) : 0;
+        p->saw_readable = (p->revents & POLLIN) != 0;
         if (p->on_run) p->on_run();
     }
     static void release(void *ctx) { ++static_cast<Probe *>(ctx)->releases; }
@@ -262,15 +265,74 @@ TEST_F(CsockLoop, PollerAddedDuringAPassJoinsTheNext) {
     EXPECT_EQ(c.runs, 1);
 }
 
-TEST_F(CsockLoop, SelectFailureIsReportedWithEmptySets) {
+TEST_F(CsockLoop, ClosedDescriptorIsReportedToItsPollerOnly) {
+    Probe stale, live;
+    stale.read_fd = dup(pair_[0]);
+    ASSERT_GE(stale.read_fd, 0);
+    close(stale.read_fd);  // a component that kept a closed descriptor
+    live.read_fd = pair_[0];
+    ASSERT_NE(stale.add(), 0u);
+    ASSERT_NE(live.add(), 0u);
+    EXPECT_EQ(csock_select(), 1);
+    EXPECT_EQ(stale.revents, POLLNVAL);
+    EXPECT_EQ(live.revents, 0);
+    EXPECT_EQ(live.runs, 1);
+}
+
+// Descriptors past 1024 (where a select() set ends) are watched like any.
+TEST_F(CsockLoop, ServesDescriptorsAboveTheSelectRange) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2100) GTEST_SKIP() << "the hard descriptor limit is below 2100";
+    rlimit raised = limit;
+    raised.rlim_cur = 2100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    int high = fcntl(pair_[0], F_DUPFD_CLOEXEC, 2000);
+    ASSERT_GE(high, 2000);
     Probe p;
-    p.read_fd = dup(pair_[0]);
-    ASSERT_GE(p.read_fd, 0);
-    close(p.read_fd);  // a component that kept a closed descriptor
+    p.read_fd = high;
     ASSERT_NE(p.add(), 0u);
-    EXPECT_EQ(csock_select(), -1);
-    EXPECT_EQ(p.runs, 1);
+    EXPECT_EQ(csock_select(), 0);
     EXPECT_FALSE(p.saw_readable);
+    ASSERT_EQ(write(pair_[1], "x", 1), 1);
+    EXPECT_EQ(csock_select(), 1);
+    EXPECT_TRUE(p.saw_readable);
+    csock_poller_remove(p.id);
+    p.id = 0;
+    close(high);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(CsockPollset, SlotsOutsideThePassReadAsNothing) {
+    struct Peek {
+        int slot_a = -1, slot_b = -1, refused = 0;
+        short a = -1, b = -1, outside = -1;
+    } peek;
+    static const csock_poller_ops ops = {
+        [](void *ctx, csock_pollset *set, long *timeout_us) {
+            auto *pk = static_cast<Peek *>(ctx);
+            pk->slot_a = csock_pollset_add(set, 0, POLLIN);
+            pk->slot_b = csock_pollset_add(set, 1, POLLOUT);
+            pk->refused = csock_pollset_add(set, -1, POLLIN);
+            *timeout_us = 0;
+        },
+        [](void *ctx, const csock_pollset *set) {
+            auto *pk = static_cast<Peek *>(ctx);
+            pk->a = csock_pollset_revents(set, -1);
+            pk->outside = csock_pollset_revents(set, pk->slot_b + 1);
+            pk->b = csock_pollset_revents(nullptr, pk->slot_b);
+        },
+        nullptr};
+    csock_poller_t id = csock_poller_add(&ops, &peek);
+    ASSERT_NE(id, 0u);
+    csock_select();
+    EXPECT_EQ(peek.slot_a, 0);
+    EXPECT_EQ(peek.slot_b, 1);
+    EXPECT_EQ(peek.refused, -1);
+    EXPECT_EQ(peek.a, 0);
+    EXPECT_EQ(peek.outside, 0);
+    EXPECT_EQ(peek.b, 0);
+    csock_poller_remove(id);
 }
 
 TEST_F(CsockLoop, PollersBelongToTheirThread) {

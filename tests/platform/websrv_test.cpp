@@ -6,6 +6,8 @@
 #include "mirqutil.h"
 #include "mirqwebsrv.h"
 
+#include "crowd.h"
+#include "digest_client.h"
 #include "http_client.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +406,44 @@ TEST_F(Websrv, RepublishReplacesAndSizeZeroWithdraws) {
     EXPECT_EQ(st_.content("/desc.xml"), std::nullopt);
 }
 
+// Requests that a server and a proxy before it could read two ways get 400
+// and end their connection; the content is left alone.
+TEST_F(Websrv, AmbiguousRequestsGetBadRequest) {
+    ASSERT_EQ(st_.publish("/desc.xml.txt", "other"), 0);
+    ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"encoded NUL", "GET /desc.xml%00.txt HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"encoded NUL at the end", "GET /desc.xml%00 HTTP/1.0\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "GET /desc.xml HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /desc.xml HTTP/1.1\r\n" + host + "Host: other\r\n\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /desc.xml HTTP/1.0\r\n\r\n", 200},
+        {"conflicting lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 4\r\n\r\nevil",
+         400},
+        {"equal lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nevil", 400},
+        {"length 0, then 4", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 4\r\n\r\nevil",
+         400},
+        {"escapes still decoded", "GET /desc%2Exml HTTP/1.1\r\n" + host + "\r\n", 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port());
+        client.send_all(c.request);
+        Reply r = parse_reply(client.read_one_reply());
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(r.body.find("root"), std::string::npos);
+            EXPECT_EQ(r.body.find("other"), std::string::npos);
+            EXPECT_EQ(client.wait_closed(5), 0);
+        }
+        EXPECT_EQ(st_.content("/ctl.xml"), "<old/>");
+    }
+}
+
 TEST_F(Websrv, UnknownAndUnsafePathsAreNotServed) {
     ASSERT_EQ(st_.publish("/sub/desc.xml", "sub"), 0);
     struct Case {
@@ -583,25 +623,180 @@ TEST(WebsrvConnections, IdleConnectionIsClosedAfterTheTimeout) {
     EXPECT_EQ(silent.wait_closed(20), 0);
 }
 
+// Connections in the middle of a request hold their slots: a third client
+// waits, unaccepted, until one of them ends, and is served then.
 TEST(WebsrvConnections, ConnectionLimitIsApplied) {
     Settings s;
     s.connection_limit = 2;
     ServerThread st(s);
     ASSERT_NE(st.server(), nullptr);
     ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    ASSERT_EQ(st.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
 
+    // One after the other: a connection still without headers near the
+    // limit would be closed to make room.
+    const std::string half_upload = "PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n<h";
     auto first = std::make_unique<Client>(st.port());
+    first->send_all(half_upload);
+    std::this_thread::sleep_for(200ms);
     Client second(st.port());
-    first->send_all("GET /desc.xml HTTP/1.1\r\n");
-    second.send_all("GET /desc.xml HTTP/1.1\r\n");
-    EXPECT_NE(get(st.port(), "/desc.xml").status, 200);
+    second.send_all(half_upload);
+    std::this_thread::sleep_for(200ms);
 
-    first.reset();  // a slot frees once the server has seen the close
-    int status = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         status != 200 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-        status = get(st.port(), "/desc.xml").status;
-    EXPECT_EQ(status, 200);
+    Client third(st.port());
+    third.send_all(http_request("GET", "/desc.xml"));
+    EXPECT_EQ(third.wait_closed(1), EAGAIN);  // no answer, not closed
+    EXPECT_EQ(first->wait_closed(1), EAGAIN);
+
+    first.reset();
+    Reply r = parse_reply(third.read_all());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kDescBytes);
+}
+
+// Sends, shuts its writing side and reads until the server closes (at most
+// 10 s without a byte).
+std::string send_and_half_close(uint16_t port, const std::string &bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        shutdown(fd, SHUT_WR);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// A client's end that comes with its last bytes is seen at once, whether
+// its request was complete, cut short or in the middle of its body: the
+// connection does not wait for a time-out.
+TEST(WebsrvConnections, AClientsEndIsSeenAtOnce) {
+    ServerThread st;
+    ASSERT_NE(st.server(), nullptr);
+    ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    ASSERT_EQ(st.publish("/ctl.xml", "<old/>", WEBSRV_URL_WRITABLE), 0);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"whole request", "GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"half a request line", "GET /desc.x", 0},
+        {"headers not ended", "GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0},
+        {"body cut short", "PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n<new", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        Reply r = parse_reply(send_and_half_close(st.port(), c.bytes));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the time-outs are 10 s and 30 s
+    }
+    EXPECT_EQ(st.content("/ctl.xml"), "<old/>");
+}
+
+// A client that trickles header lines is cut off at the header deadline
+// (here the 2 s connection time-out), although every line is new bytes.
+TEST(WebsrvConnections, HeadersHaveADeadlineThatBytesDoNotMove) {
+    Settings s;
+    s.connection_timeout_s = 2;
+    ServerThread st(s);
+    ASSERT_NE(st.server(), nullptr);
+    Crowd slow("127.0.0.1", st.port());
+    ASSERT_EQ(slow.open(1), 1u);
+    slow.send_each("GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    auto start = std::chrono::steady_clock::now();
+    while (slow.still_open() == 1 && std::chrono::steady_clock::now() - start < 8s) {
+        std::this_thread::sleep_for(250ms);
+        slow.send_each("X-Slow: 1\r\n");
+    }
+    EXPECT_EQ(slow.still_open(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // not before the deadline
+}
+
+// GETs from 127.0.0.1, one after the other, for the given time; one counts
+// as served when it is answered right within `bound`.
+struct Served {
+    int tried = 0;
+    int served = 0;
+    std::chrono::milliseconds worst{0};
+};
+
+Served probe(uint16_t port, std::chrono::milliseconds duration, std::chrono::seconds bound,
+             const std::function<void()> &between = {}) {
+    Served out;
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        Client c(port);  // gives up after 10 s without a byte
+        if (c.connected()) c.send_all(http_request("GET", "/desc.xml"));
+        Reply r = c.connected() ? parse_reply(c.read_all()) : Reply{};
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ++out.tried;
+        if (r.status == 200 && r.body == kDescBytes && took < bound) ++out.served;
+        out.worst = std::max(out.worst, took);
+        if (between) between();
+        std::this_thread::sleep_for(50ms);
+    }
+    return out;
+}
+
+// One address (127.0.0.2) holds thousands of idle connections or hundreds
+// of slow ones; another address is served all the while, with the server
+// set up as the library sets it up (300 connections, 30 s).
+TEST(WebsrvConnections, OneAddressCannotStarveTheOthers) {
+    if (!allow_descriptors(5000)) GTEST_SKIP() << "needs a descriptor limit of 5000";
+    struct Case {
+        const char *what;
+        size_t connections;
+        bool trickle;
+    } cases[] = {{"idle", 2000, false}, {"slowloris", 400, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerThread st;
+        ASSERT_NE(st.server(), nullptr);
+        ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+        Crowd attackers("127.0.0.2", st.port());
+        ASSERT_GE(attackers.open(c.connections), c.connections * 9 / 10);
+        if (c.trickle) attackers.send_each("GET /desc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        auto last_line = std::chrono::steady_clock::now();
+        Served s = probe(st.port(), 4000ms, 5s, [&] {
+            if (!c.trickle || std::chrono::steady_clock::now() - last_line < 1s) return;
+            attackers.send_each("X-Slow: 1\r\n");
+            last_line = std::chrono::steady_clock::now();
+        });
+        EXPECT_GT(s.tried, 0);
+        EXPECT_EQ(s.served, s.tried) << "worst " << s.worst.count() << " ms";
+        EXPECT_LE(attackers.still_open(), 16u);  // the rest were closed at once
+        RecordProperty(std::string(c.what) + "_served", std::to_string(s.served) + "/" + std::to_string(s.tried));
+        RecordProperty(std::string(c.what) + "_worst_ms", static_cast<int>(s.worst.count()));
+    }
+}
+
+// Many addresses together reach the limit: the connection that has waited
+// longest for its headers makes room for a new one.
+TEST(WebsrvConnections, IdleConnectionsMakeRoomNearTheLimit) {
+    Settings s;
+    s.connection_limit = 20;
+    ServerThread st(s);
+    ASSERT_NE(st.server(), nullptr);
+    ASSERT_EQ(st.publish("/desc.xml", kDescBytes), 0);
+    Crowd a("127.0.0.2", st.port()), b("127.0.0.3", st.port());
+    ASSERT_EQ(a.open(10), 10u);
+    ASSERT_EQ(b.open(10), 10u);
+    std::this_thread::sleep_for(300ms);
+    Served served = probe(st.port(), 1000ms, 5s);
+    EXPECT_EQ(served.served, served.tried);
+    EXPECT_LT(a.still_open() + b.still_open(), 20u);
+    EXPECT_GT(b.still_open(), 0u);  // only as many closed as room was needed
 }
 
 // The application's children must not inherit the server's sockets.
@@ -810,6 +1005,96 @@ TEST_F(WebsrvAuth, DigestWhenSelected) {
     EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest", 0), 0u);
     EXPECT_NE(challenge.header("www-authenticate").find("realm=\"upnpapi\""), std::string::npos);
     EXPECT_EQ(get(port(), "/open.xml").status, 200);
+}
+
+bool says_stale(const Reply &r) {
+    std::string challenge = r.header("www-authenticate");
+    return challenge.find("stale=true") != std::string::npos || challenge.find("stale=\"true\"") != std::string::npos;
+}
+
+// A captured Digest request is worth nothing once it has been used: not
+// with the same count, not with an older one, whatever the method.
+TEST_F(WebsrvAuth, CapturedDigestRequestsCannotBeReplayed) {
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "s3cret", 1), 0);
+    Reply challenge = get(port(), "/secret.xml");
+    ASSERT_EQ(challenge.status, 401);
+    DigestChallenge c = parse_challenge(challenge.header("www-authenticate"));
+    ASSERT_FALSE(c.nonce.empty());
+    auto header = [&](unsigned nc) { return digest_header(c, "admin", "s3cret", "GET", "/secret.xml", nc, "c0ffee"); };
+
+    struct Step {
+        unsigned nc;
+        int status;
+    } steps[] = {{1, 200}, {2, 200}, {1, 401}, {2, 401}, {3, 200}, {3, 401}, {5, 200}, {4, 401}};
+    int refused = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE("nc=" + std::to_string(step.nc));
+        Reply r = get(port(), "/secret.xml", header(step.nc));
+        EXPECT_EQ(r.status, step.status);
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, "<secret/>");
+        } else {
+            ++refused;
+            // stale: a real client asks for a new nonce instead of giving up
+            EXPECT_TRUE(says_stale(r)) << r.header("www-authenticate");
+            EXPECT_EQ(r.body.find("secret/"), std::string::npos);
+        }
+    }
+    RecordProperty("replays_refused", refused);
+
+    // Another client with the same nonce (it is the same within a second)
+    // counts on its own.
+    EXPECT_EQ(get(port(), "/secret.xml",
+                  digest_header(c, "admin", "s3cret", "GET", "/secret.xml", 1, "other")).status, 200);
+}
+
+// The body of a PUT is not covered by the digest: its nonce is spent, so a
+// captured PUT cannot carry another body, and neither can a later count.
+TEST_F(WebsrvAuth, DigestUploadsSpendTheirNonce) {
+    ASSERT_EQ(st_.publish("/ctl.xml", "<old/>", WEBSRV_URL_AUTH | WEBSRV_URL_WRITABLE), 0);
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "s3cret", 1), 0);
+    Reply challenge = roundtrip(port(), http_request("PUT", "/ctl.xml", "", "x"));
+    ASSERT_EQ(challenge.status, 401);
+    DigestChallenge c = parse_challenge(challenge.header("www-authenticate"));
+    auto header = [&](unsigned nc) { return digest_header(c, "admin", "s3cret", "PUT", "/ctl.xml", nc, "c0ffee"); };
+
+    EXPECT_EQ(roundtrip(port(), http_request("PUT", "/ctl.xml", header(1), "<good/>")).status, 204);
+    ASSERT_EQ(st_.content("/ctl.xml"), "<good/>");
+    for (unsigned nc : {1u, 2u}) {
+        SCOPED_TRACE("nc=" + std::to_string(nc));
+        Reply r = roundtrip(port(), http_request("PUT", "/ctl.xml", header(nc), "evil"));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_TRUE(says_stale(r)) << r.header("www-authenticate");
+        EXPECT_EQ(st_.content("/ctl.xml"), "<good/>");
+    }
+
+    // curl follows the stale answer with a new nonce; each of its uploads
+    // gets through.
+    std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/ctl.xml";
+    for (const char *body : {"<one/>", "<two/>"}) {
+        auto r = curl({"--digest", "-u", "admin:s3cret", "-X", "PUT", "--data-binary", body, url});
+        ASSERT_TRUE(r) << "curl is needed for Digest";
+        EXPECT_EQ(r->status, 204) << body;
+        EXPECT_EQ(st_.content("/ctl.xml"), body);
+    }
+}
+
+TEST_F(WebsrvAuth, CredentialsWithANulFail) {
+    ASSERT_EQ(st_.auth(WEBSRV_AUTH_FLAGGED, "admin", "secret", 0), 0);
+    const std::string nul_password("secret\0junk", 11), nul_user("admin\0x", 7);
+    struct Case {
+        std::string credentials;
+        int status;
+    } cases[] = {
+        {basic("admin", "secret"), 200},
+        {basic("admin", nul_password), 401},
+        {basic(nul_user, "secret"), 401},
+        {"Authorization: Basic " + base64("admin:secret") + "=\r\n", 401},  // bad padding
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.credentials);
+        EXPECT_EQ(get(port(), "/secret.xml", c.credentials).status, c.status);
+    }
 }
 
 // ---- stopping and threads --------------------------------------------------

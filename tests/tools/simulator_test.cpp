@@ -326,5 +326,43 @@ TEST_F(DevkitTest, ADeviceNameOfTwoApplicationsNeedsTheApplication) {
     EXPECT_EQ(recorder.wait_for(1).at(0).action, "Go");
 }
 
+// Clients that connect and say nothing cannot fill the simulator's 64
+// places: upnpctl still gets in, and the idle ones are closed in time.
+TEST_F(DevkitTest, IdleCommandClientsNeitherLockOutUpnpctlNorStay) {
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connect_command_socket();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    Outcome run = upnpctl({"list"});
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    pollfd p{idle.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "an idle client was never closed";
+    char c;
+    EXPECT_EQ(read(idle.back(), &c, 1), 0);
+    for (int fd : idle) close(fd);
+}
+
+// One application registering device after device reaches its own limit,
+// not everyone's.
+TEST_F(DevkitTest, DevicesAreLimitedPerApplication) {
+    RawPeer greedy;
+    ASSERT_TRUE(greedy.bound());
+    for (int i = 0; i < 64; ++i) {
+        std::string id = "greedy-" + std::to_string(i);
+        greedy.send(framed("ADDDEV:" + id + ":" + std::to_string(i + 1) + ":0:text::"));
+        ASSERT_EQ(greedy.receive().rfind("ADDDEV_RESP:" + id + ":" + std::to_string(i + 1) + ":0:", 0), 0u) << i;
+    }
+    greedy.send(framed("ADDDEV:greedy-64:65:0:text::"));
+    EXPECT_EQ(greedy.receive().rfind("ADDDEV_RESP:greedy-64:65:4", 0), 0u);
+
+    UpnpapiDevice *device = nullptr;
+    EXPECT_EQ(UpnpapiAddDevice("mine", "urn:schemas-upnp-org:device:Test:1", nullptr, nullptr, nullptr, 0, 0, &device),
+              UPNPAPI_OK);
+    EXPECT_TRUE(device_in_list("mine").is_object());
+}
+
 }  // namespace
 }  // namespace devkit_test

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace devkit_test {
 namespace {
@@ -124,6 +131,40 @@ TEST_F(DevkitTest, EveryFailureIsOneLineAndItsOwnExitStatus) {
     // Nothing of that reached or changed the devices.
     EXPECT_EQ(upnpctl({"getvar", "dev-1", "v"}).out, "1\n");
     EXPECT_EQ(upnpctl({"--help"}).status, 0);
+}
+
+// A command socket that takes no more connections (a stuck simulator, or
+// one whose backlog others filled): --timeout bounds the connect as well.
+TEST(UpnpctlTimeout, BoundsTheConnectToAFullBacklog) {
+    const char *path = "/var/tmp/upnpctl-full-backlog.cmd";
+    unlink(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);  // never accepted
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome run = run_program({UPNPCTL_PATH, "--socket", path, "--timeout", "500", "list"}, 15000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("did not take the connection"), std::string::npos) << run.err;
+    EXPECT_LT(took, std::chrono::seconds(10));  // the wait is 0.5 s + 2 s, not forever
+
+    for (int fd : queued) close(fd);
+    close(listener);
+    unlink(path);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,8 +35,19 @@ std::optional<mirqtools::json::Value> call(const std::string &socket_path, const
         return std::nullopt;
     }
     std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     Descriptor sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    // A Unix stream connect waits for room in a full backlog as long as the
+    // send time-out allows: the wait covers the connect too.
+    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    if (sock.fd >= 0) setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (sock.fd < 0 || connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (errno == EAGAIN || errno == EINPROGRESS) {
+            error = CallError::Broken;
+            why = "the simulator at " + socket_path + " did not take the connection within " +
+                  std::to_string(wait_ms) + " ms";
+            return std::nullopt;
+        }
         error = CallError::NoSimulator;
         why = "no simulator at " + socket_path + " (" + std::strerror(errno) + "); start upnpd-sim first";
         return std::nullopt;
@@ -51,7 +63,6 @@ std::optional<mirqtools::json::Value> call(const std::string &socket_path, const
         }
         done += static_cast<std::size_t>(n);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::string in;
     for (;;) {
         std::size_t nl = in.find('\n');

@@ -21,6 +21,9 @@ namespace errors = mirqtools::errors;
 namespace {
 
 constexpr std::size_t kMaxClients = 64;
+// A command client that sends nothing and awaits nothing this long is
+// closed; upnpctl sends its command at once.
+constexpr auto kClientIdle = std::chrono::seconds(5);
 constexpr std::int64_t kDefaultWaitMs = 5000;
 constexpr std::int64_t kMaxWaitMs = 60000;
 // Datagrams handled per loop pass, so that a flood cannot starve commands.
@@ -117,7 +120,9 @@ void Server::run(int stop_fd) {
             ids.push_back(id);
         }
         int wait_ms = -1;
-        if (auto deadline = sim_.next_deadline()) {
+        auto deadline = sim_.next_deadline();
+        if (auto idle = next_idle_deadline(); idle && (!deadline || *idle < *deadline)) deadline = idle;
+        if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
             wait_ms = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
         }
@@ -136,6 +141,7 @@ void Server::run(int stop_fd) {
         }
         sim_.expire(SteadyClock::now());
         deliver_completions();
+        close_idle_clients();
     }
 }
 
@@ -157,14 +163,43 @@ void Server::read_datagram() {
         std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
 }
 
+// At the limit the longest idle client makes room: clients that connect
+// and say nothing cannot lock upnpctl out.
 void Server::accept_client() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (clients_.size() >= kMaxClients) {
-        close(fd);
-        return;
+        auto idle = longest_idle();
+        if (!idle) {
+            close(fd);
+            return;
+        }
+        close_client(*idle);
     }
-    clients_[next_client_++].fd = fd;
+    Client &c = clients_[next_client_++];
+    c.fd = fd;
+    c.active = SteadyClock::now();
+}
+
+std::optional<std::uint64_t> Server::longest_idle() const {
+    std::optional<std::uint64_t> found;
+    for (const auto &[id, c] : clients_)
+        if (!c.waiting && (!found || c.active < clients_.at(*found).active)) found = id;
+    return found;
+}
+
+void Server::close_idle_clients() {
+    const auto now = SteadyClock::now();
+    while (auto id = longest_idle()) {
+        if (now - clients_.at(*id).active < kClientIdle) return;
+        close_client(*id);
+    }
+}
+
+std::optional<SteadyClock::time_point> Server::next_idle_deadline() const {
+    auto id = longest_idle();
+    if (!id) return std::nullopt;
+    return clients_.at(*id).active + kClientIdle;
 }
 
 void Server::close_client(std::uint64_t id) {
@@ -186,6 +221,7 @@ void Server::read_client(std::uint64_t id) {
         return;
     }
     c.in.append(buf, static_cast<std::size_t>(n));
+    c.active = SteadyClock::now();
     // Commands queued behind one that waits are bounded as well.
     if (c.in.size() > 2 * mirqtools::kMaxCommandLine) {
         close_client(id);
@@ -223,6 +259,7 @@ void Server::write_client(std::uint64_t id) {
         return;
     }
     c.out.erase(0, static_cast<std::size_t>(n));
+    c.active = SteadyClock::now();
     if (!c.out.empty()) return;
     if (c.closing) close_client(id);
     else process_lines(id);
@@ -331,6 +368,7 @@ void Server::deliver_completions() {
         auto it = clients_.find(c.waiter);
         if (c.waiter == 0 || it == clients_.end()) continue;
         it->second.waiting = false;
+        it->second.active = SteadyClock::now();
         if (!c.answered) {
             answer(c.waiter, failure(errors::kTimeout, "the application did not answer in time"));
         } else if (!c.well_formed) {

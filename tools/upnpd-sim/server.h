@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace upnpd_sim {
@@ -30,6 +31,7 @@ private:
         std::string in, out;
         bool waiting = false;  // a message of ours awaits the application's answer
         bool closing = false;  // close once `out` is written
+        SteadyClock::time_point active;  // its last byte either way, or its last answer
     };
 
     void read_datagram();
@@ -38,6 +40,11 @@ private:
     void process_lines(std::uint64_t id);
     void write_client(std::uint64_t id);
     void close_client(std::uint64_t id);
+    // Idle: nothing awaited from the application, and no byte either way
+    // for a while (a client that does not read its answer is idle too).
+    std::optional<std::uint64_t> longest_idle() const;
+    void close_idle_clients();
+    std::optional<SteadyClock::time_point> next_idle_deadline() const;
     void handle_command(std::uint64_t id, const std::string &line);
     void answer(std::uint64_t id, const Value &v);
     void deliver_completions();

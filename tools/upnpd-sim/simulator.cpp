@@ -262,9 +262,18 @@ std::uint32_t Simulator::handle_adddev(Request &r, std::string &strings) {
 
     auto it = devices_.find(r.key);
     bool again = it != devices_.end();
-    if (!again && devices_.size() >= settings_.limits.max_devices) {
-        r.reason = "too many devices (at most " + std::to_string(settings_.limits.max_devices) + ")";
-        return kCodeLimit;
+    if (!again) {
+        const Limits &limits = settings_.limits;
+        auto own = std::count_if(devices_.begin(), devices_.end(),
+                                 [&](const auto &entry) { return entry.first.app_path == r.key.app_path; });
+        if (static_cast<std::size_t>(own) >= limits.max_devices) {
+            r.reason = "too many devices of this application (at most " + std::to_string(limits.max_devices) + ")";
+            return kCodeLimit;
+        }
+        if (devices_.size() >= limits.max_all_devices) {
+            r.reason = "too many devices (at most " + std::to_string(limits.max_all_devices) + " in all)";
+            return kCodeLimit;
+        }
     }
     Device fresh;
     Device &d = again ? it->second : fresh;

@@ -34,7 +34,8 @@ enum ReplyCode : std::uint32_t {
 };
 
 struct Limits {
-    std::size_t max_devices = 64;               // all applications together
+    std::size_t max_devices = 64;               // per application, so one cannot crowd out the others
+    std::size_t max_all_devices = 4096;         // all applications together, a bound for memory
     std::size_t max_variables = 128;            // per device
     std::size_t max_device_bytes = 256 * 1024;  // texts kept per device
     std::size_t max_infos = 16;                 // info texts kept per device
