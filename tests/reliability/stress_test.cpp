@@ -17,6 +17,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +391,14 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
     HttpLoad http("/desc.xml", kDocument);
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0}, requests{0};
+    std::mutex first_unexpected_lock;
+    std::string first_unexpected;
+    // Says which call met what, so that a rare failure can be told apart.
+    auto note_unexpected = [&](const std::string &call, int result, Clock::time_point start) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::lock_guard<std::mutex> hold(first_unexpected_lock);
+        if (unexpected++ == 0) first_unexpected = call + " gave " + std::to_string(result) + " after " + std::to_string(ms) + " ms";
+    };
     const std::set<int> allowed = {UPNPAPI_OK,      UPNPAPI_ERR_NOT_INIT, UPNPAPI_ERR_NOT_FOUND, UPNPAPI_ERR_FAILED,
                                    UPNPAPI_ERR_SEND, UPNPAPI_ERR_TIMEOUT};
     std::vector<std::thread> threads;
@@ -399,7 +408,7 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
                 char value[16];
                 const auto start = Clock::now();
                 int r = UpnpapiGetVar(device, "svc", "v", value, sizeof value);
-                if (!allowed.count(r) || Clock::now() - start > kRequestBound) ++unexpected;
+                if (!allowed.count(r) || Clock::now() - start > kRequestBound) note_unexpected("GetVar", r, start);
                 ++requests;
                 if (r == UPNPAPI_ERR_NOT_INIT) std::this_thread::sleep_for(1ms);
             }
@@ -416,7 +425,7 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
             int full = UpnpapiCreateFullURL("/x", "127.0.0.1", 0, buffer, sizeof buffer);
             if ((set != UPNPAPI_OK && set != UPNPAPI_ERR_FAILED) || (get != UPNPAPI_OK && get != UPNPAPI_ERR_FAILED) ||
                 (full != UPNPAPI_OK && full != UPNPAPI_ERR_FAILED) || Clock::now() - start > kRequestBound)
-                ++unexpected;
+                note_unexpected("set/get/full URL " + std::to_string(set) + "/" + std::to_string(get), full, start);
             ++requests;
             if (set == UPNPAPI_ERR_FAILED) std::this_thread::sleep_for(1ms);
         }
@@ -439,7 +448,7 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
     stop.store(true);
     for (auto &t : threads) t.join();
     http.stop();
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << first_unexpected;
     EXPECT_EQ(log.nested_unexpected.load(), 0);
     EXPECT_EQ(http.wrong(), 0);
     EXPECT_EQ(UpnpapiRemoveDevice(first), UPNPAPI_OK);
