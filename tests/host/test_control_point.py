@@ -56,9 +56,11 @@ class ControlPointTest(HostTest):
         location = self.location()
         discover.wait_for(r"Location: +" + location)
         # M-SEARCH answers for the UDN, the device type and the service type.
-        for target in (LIGHT_UDN, LIGHT_TYPE, SWITCH_TYPE):
-            out = subprocess.run(["gssdp-discover", "-i", "lo", "-n", "2", "-t", target], capture_output=True,
-                                 text=True, timeout=10).stdout
+        searches = {target: subprocess.Popen(["gssdp-discover", "-i", "lo", "-n", "5", "-t", target],
+                                             stdout=subprocess.PIPE, text=True)
+                    for target in (LIGHT_UDN, LIGHT_TYPE, SWITCH_TYPE)}
+        for target, search in searches.items():
+            out, _ = search.communicate(timeout=15)
             self.assertIn(location, out, target)
         mark = discover.mark()
         self.assertEqual(light.stop(), 0)

@@ -104,6 +104,8 @@ private:
     void fail_actions(const DeviceKey &key, const char *why);
     void offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
                const std::string &reply);
+    // The device went alive: the application's description= is answered.
+    void alive(const DeviceKey &key, const std::string &reply);
     void withdraw(HostDevice &d, const char *why);
     void notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value);
     void vanished(const std::string &app_path);

@@ -206,16 +206,21 @@ void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> 
                 problem = "the UDN " + fetched->description.udn + " is offered already by " + ident(other->id);
     if (problem.empty()) {
         withdraw(d, "replaced by a new description");
-        d.offered = OfferedDevice::create(network_, prefix, std::move(*fetched), d, problem);
+        DeviceKey key = d.key;
+        d.offered = OfferedDevice::create(network_, prefix, std::move(*fetched), d,
+                                          [this, key, reply] { alive(key, reply); }, problem);
     }
-    Value detail = Value::object();
     if (!d.offered || !problem.empty()) {
         d.offered.reset();
+        Value detail = Value::object();
         detail.set("reason", problem);
         emit("not-offered", &d, std::move(detail), problem);
         send(d.key.app_path, reply + std::to_string(kCodeNotOffered));
-        return;
     }
+}
+
+void Daemon::alive(const DeviceKey &key, const std::string &reply) {
+    HostDevice &d = *devices_.at(key);
     const FetchedDevice &f = d.offered->fetched();
     Value services = Value::array();
     std::string list;
@@ -223,9 +228,9 @@ void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> 
         services.push(s.id);
         list += (list.empty() ? "" : ", ") + s.id;
     }
+    Value detail = Value::object();
     detail.set("udn", f.description.udn).set("location", d.offered->location()).set("services", std::move(services));
-    emit("alive", &d, std::move(detail),
-         f.description.udn + " at " + d.offered->location() + " (" + list + ")");
+    emit("alive", &d, std::move(detail), f.description.udn + " at " + d.offered->location() + " (" + list + ")");
     send(d.key.app_path, reply + "0");
 }
 

@@ -15,6 +15,15 @@ struct OfferedDeviceCallbacks {
         slot->owner->hooks_.action_invoked(slot->index, action);
     }
 
+    static void introspected(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *err = nullptr;
+        GUPnPServiceIntrospection *i = gupnp_service_info_introspect_finish(GUPNP_SERVICE_INFO(source), result, &err);
+        bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&err);
+        if (i) g_object_unref(i);
+        if (!cancelled) static_cast<OfferedDevice *>(data)->introspected();
+    }
+
     static void query(GUPnPService *, char *variable, GValue *value, gpointer data) {
         auto *slot = static_cast<OfferedDevice::Slot *>(data);
         auto v = slot->owner->hooks_.reported_value(slot->index, variable ? variable : "");
@@ -53,11 +62,34 @@ OfferedDevice::OfferedDevice(Network &network, unsigned prefix, FetchedDevice fe
     : network_(network), prefix_(prefix), fetched_(std::move(fetched)), hooks_(hooks) {}
 
 std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned prefix, FetchedDevice fetched,
-                                                     ServiceHooks &hooks, std::string &error) {
+                                                     ServiceHooks &hooks, std::function<void()> ready,
+                                                     std::string &error) {
     std::unique_ptr<OfferedDevice> d(new OfferedDevice(network, prefix, std::move(fetched), hooks));
     if (!d->write_files(error) || !d->start(error) || !d->attach_services(error)) return nullptr;
-    gupnp_root_device_set_available(d->root_, TRUE);
+    d->ready_ = std::move(ready);
+    d->cancellable_ = g_cancellable_new();
+    d->introspecting_ = d->services_.size();
+    for (GUPnPService *s : d->services_)
+        gupnp_service_info_introspect_async(GUPNP_SERVICE_INFO(s), d->cancellable_,
+                                            OfferedDeviceCallbacks::introspected, d.get());
+    if (d->services_.empty()) {
+        // Not before create() returns: `ready` may use the new device.
+        d->introspecting_ = 1;
+        d->idle_ = g_idle_add(
+            [](gpointer self) {
+                static_cast<OfferedDevice *>(self)->idle_ = 0;
+                static_cast<OfferedDevice *>(self)->introspected();
+                return G_SOURCE_REMOVE;
+            },
+            d.get());
+    }
     return d;
+}
+
+void OfferedDevice::introspected() {
+    if (--introspecting_ > 0) return;
+    gupnp_root_device_set_available(root_, TRUE);
+    if (ready_) ready_();
 }
 
 bool OfferedDevice::write_files(std::string &error) {
@@ -128,6 +160,11 @@ bool OfferedDevice::attach_services(std::string &error) {
 }
 
 OfferedDevice::~OfferedDevice() {
+    if (idle_) g_source_remove(idle_);
+    if (cancellable_) {
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+    }
     for (GUPnPService *s : services_)
         if (s) {
             g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,

@@ -7,11 +7,13 @@
 #include "description_fetch.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GUPnPContext GUPnPContext;
 typedef struct _GUPnPRootDevice GUPnPRootDevice;
 typedef struct _GUPnPService GUPnPService;
@@ -37,8 +39,12 @@ struct Network {
 
 class OfferedDevice {
 public:
+    // The device goes alive, and `ready` runs, once GUPnP has read every
+    // SCPD back: a subscriber earlier than that would get an initial event
+    // without variables.
     static std::unique_ptr<OfferedDevice> create(Network &network, unsigned prefix, FetchedDevice fetched,
-                                                 ServiceHooks &hooks, std::string &error);
+                                                 ServiceHooks &hooks, std::function<void()> ready,
+                                                 std::string &error);
     ~OfferedDevice();
     OfferedDevice(const OfferedDevice &) = delete;
     OfferedDevice &operator=(const OfferedDevice &) = delete;
@@ -60,6 +66,7 @@ private:
     bool write_files(std::string &error);
     bool start(std::string &error);
     bool attach_services(std::string &error);
+    void introspected();
 
     Network &network_;
     unsigned prefix_;
@@ -69,6 +76,10 @@ private:
     std::vector<GUPnPService *> services_;  // by service index
     std::vector<std::unique_ptr<Slot>> slots_;
     std::string location_, hosted_path_;
+    std::function<void()> ready_;
+    std::size_t introspecting_ = 0;
+    unsigned idle_ = 0;
+    GCancellable *cancellable_ = nullptr;
 
     friend struct OfferedDeviceCallbacks;
 };
