@@ -270,3 +270,18 @@ class GenaListener:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def service_urls(location):
+    """serviceId -> {"control": URL, "event": URL, "scpd": URL}, read from the served description."""
+    import urllib.parse
+    import xml.etree.ElementTree as ET
+    text = subprocess.run(["curl", "-sS", "--max-time", "10", location], capture_output=True, text=True,
+                          timeout=20).stdout
+    ns = {"d": "urn:schemas-upnp-org:device-1-0"}
+    urls = {}
+    for s in ET.fromstring(text).iter("{urn:schemas-upnp-org:device-1-0}service"):
+        get = lambda tag: urllib.parse.urljoin(location, s.find("d:" + tag, ns).text)  # noqa: E731
+        urls[s.find("d:serviceId", ns).text] = {"control": get("controlURL"), "event": get("eventSubURL"),
+                                                "scpd": get("SCPDURL")}
+    return urls

@@ -74,6 +74,8 @@ static int32_t on_action(void *context, UpnpapiDevice *device, const char *f3, c
         stopping = 1;
         return 0;
     }
+    /* Who reports the fields of the action before it. */
+    if (strcmp(action, "Who") == 0) return 0;
     char caller[512];
     snprintf(caller, sizeof caller, "%s|%s|%s", f3 ? f3 : "", f5 ? f5 : "", f6 ? f6 : "");
     if (UpnpapiSetVar(device, PROBE, "Caller", caller) != UPNPAPI_OK) return 501;
@@ -96,7 +98,7 @@ static int32_t on_action(void *context, UpnpapiDevice *device, const char *f3, c
         return 0;
     }
     if (strcmp(action, "Secret") == 0) return UpnpapiSetVar(device, PROBE, "Last", "secret-ok") == UPNPAPI_OK ? 0 : 501;
-    if (strcmp(action, "GetLevel") == 0 || strcmp(action, "Who") == 0) return 0;
+    if (strcmp(action, "GetLevel") == 0) return 0;
     return 401;
 }
 

@@ -4,7 +4,7 @@ and GENA with a small loopback listener; malformed requests stay harmless."""
 import subprocess
 import unittest
 
-from hostlib import SWITCH_TYPE, GenaListener, HostTest, base_of, curl_soap, fault_code
+from hostlib import SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, curl_soap, fault_code, service_urls
 
 
 class WireTest(HostTest):
@@ -12,7 +12,8 @@ class WireTest(HostTest):
         super().setUp()
         self.light = self.start_light()
         self.base = base_of(self.location())
-        self.control = self.base + "/d1/s0/control"
+        self.urls = service_urls(self.location())[SWITCH_ID]
+        self.control = self.urls["control"]
 
     def soap(self, action, args=(), **kw):
         return curl_soap(self.control, SWITCH_TYPE, action, args, **kw)
@@ -36,7 +37,7 @@ class WireTest(HostTest):
         listener = GenaListener()
         self.addCleanup(listener.close)
         out = subprocess.run(["curl", "-sS", "-i", "-X", "SUBSCRIBE", "-H", f"CALLBACK: <{listener.url}>",
-                              "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-300", self.base + "/d1/s0/event"],
+                              "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-300", self.urls["event"]],
                              capture_output=True, text=True, timeout=10).stdout
         self.assertRegex(out, r"^HTTP/1.1 200")
         sid = next(line.split(":", 1)[1].strip() for line in out.splitlines() if line.lower().startswith("sid:"))
@@ -75,7 +76,7 @@ class WireTest(HostTest):
     def test_other_http_methods_and_paths(self):
         for args in (["-X", "DELETE", self.control], ["-X", "GET", self.control], [self.base + "/d1/../../etc/passwd"],
                      [self.base + "/d9/s0/scpd.xml"], ["-X", "UNSUBSCRIBE", "-H", "SID: uuid:nothing",
-                                                        self.base + "/d1/s0/event"]):
+                                                        self.urls["event"]]):
             status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", *args],
                                     capture_output=True, text=True, timeout=10).stdout
             self.assertNotEqual(status, "200", args)
