@@ -1,7 +1,7 @@
 """What the host daemon's tests share: child processes with their output,
 a GUPnP control point on lo, raw SOAP through curl and a GENA listener.
 
-Every test runs inside its own mount and network namespace (in_netns.sh),
+Every test runs inside its own mount and network namespace (scripts/in-netns),
 so the fixed socket paths and the multicast traffic stay private."""
 
 import http.server
