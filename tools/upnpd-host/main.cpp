@@ -4,6 +4,7 @@
 #include "console.h"
 #include "daemon.h"
 #include "host_socket.h"
+#include "soap_guard.h"
 #include "wire.h"
 
 #include <csignal>
@@ -134,6 +135,7 @@ int serve(const Options &o) {
         std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
         return 1;
     }
+    upnpd_host::guard_soap_requests(context);
     char *folder = g_dir_make_tmp("upnpd-host-XXXXXX", nullptr);
     if (!folder) {
         std::fprintf(stderr, "upnpd-host: no temporary folder for the descriptions\n");

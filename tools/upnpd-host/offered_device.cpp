@@ -136,8 +136,9 @@ bool OfferedDevice::attach_services(std::string &error) {
     collect_services(GUPNP_DEVICE_INFO(root_), found);
     services_.assign(fetched_.description.services.size(), nullptr);
     for (GUPnPServiceInfo *info : found) {
-        const char *id = gupnp_service_info_get_id(info);
+        char *id = gupnp_service_info_get_id(info);
         auto index = service_index(id ? id : "");
+        g_free(id);
         if (!index || services_[*index] || !GUPNP_IS_SERVICE(info)) {
             g_object_unref(info);
             continue;
