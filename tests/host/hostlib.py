@@ -285,3 +285,16 @@ def service_urls(location):
         urls[s.find("d:serviceId", ns).text] = {"control": get("controlURL"), "event": get("eventSubURL"),
                                                 "scpd": get("SCPDURL")}
     return urls
+
+
+def subscribe(cp, proxy, variable, events, tries=3):
+    """Subscribes and waits for the initial event, whose values go to `events`.
+    GUPnP's proxy drops a NOTIFY that it handles before the answer to its
+    SUBSCRIBE, which can hit the initial event; then it subscribes again."""
+    proxy.add_notify(variable, GObject.TYPE_STRING, lambda p, name, value, *data: events.append(value), None)
+    for _ in range(tries):
+        proxy.set_subscribed(True)
+        if cp.run_until(lambda: events, 3):
+            return True
+        proxy.set_subscribed(False)
+    return False

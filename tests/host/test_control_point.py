@@ -4,7 +4,7 @@ gssdp-discover: discovery, description, control, events, byebye."""
 import subprocess
 import unittest
 
-from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, HostTest, GObject, call, service,
+from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, HostTest, call, service, subscribe,
                      upnp_error)
 
 
@@ -22,10 +22,9 @@ class ControlPointTest(HostTest):
         self.assertEqual(switch.get_service_type(), SWITCH_TYPE)
 
         events = []
-        switch.add_notify("Status", GObject.TYPE_STRING, lambda proxy, name, value, *data: events.append(value), None)
-        switch.set_subscribed(True)
+        self.assertTrue(subscribe(cp, switch, "Status", events), "no initial event")
         # The initial event carries the current value.
-        self.assertTrue(cp.run_until(lambda: events == ["0"], 10), events)
+        self.assertEqual(events, ["0"])
 
         # The SCPD as GUPnP's introspection reads it from the daemon.
         got = []
