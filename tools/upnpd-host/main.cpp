@@ -175,9 +175,6 @@ int serve(const Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (int done = parse(argc, argv, o)) return done - 1;
-    // UPnP stays on the local network: no proxy setting of the user may
-    // divert GUPnP's events or its requests to itself.
-    g_setenv("GIO_USE_PROXY_RESOLVER", "dummy", TRUE);
     std::signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return serve(o);
