@@ -56,6 +56,19 @@ class FaultTest(HostTest):
         status, body = curl_soap(url, PROBE_TYPE, "Echo", [("Value", "after")])
         self.assertIn("<Result>after</Result>", body)
 
+    def test_control_point_that_gives_up_before_the_answer(self):
+        dev = self.start_test_device()
+        url = service_urls(self.location())[PROBE]["control"]
+        gave_up = subprocess.run(["curl", "-sS", "--max-time", "0.5", "-X", "POST",
+                                  "-H", f'SOAPACTION: "{PROBE_TYPE}#Hang"', "--data-binary",
+                                  soap_body(PROBE_TYPE, "Hang"), url], capture_output=True, timeout=10)
+        self.assertNotEqual(gave_up.returncode, 0)
+        # The daemon answers the abandoned request when its time is up, and serves on.
+        self.host.wait_for(r"action-result +test-device-1 .*Hang -> 501", timeout=10)
+        status, body = curl_soap(url, PROBE_TYPE, "Echo", [("Value", "still")])
+        self.assertIn("<Result>still</Result>", body)
+        self.assertIsNone(dev.popen.poll())
+
     def test_daemon_restart_under_a_running_application(self):
         light = self.start_light()
         cp = ControlPoint(LIGHT_TYPE)
