@@ -113,13 +113,26 @@ gboolean on_flush(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-GUPnPContext *make_context(const Options &o, std::string &error) {
+GUPnPContext *try_context(const Options &o, std::string &error) {
     GError *err = nullptr;
     auto *context = static_cast<GUPnPContext *>(
         g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(), "port", o.port,
                        "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
     if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
     g_clear_error(&err);
+    if (context && !gupnp_context_get_server(context)) {
+        error = "interface " + o.interface + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
+        g_clear_object(&context);
+    }
+    return context;
+}
+
+GUPnPContext *make_context(const Options &o, std::string &error) {
+    // With port 0, GUPnP binds its HTTP server to the port number the
+    // kernel gave its SSDP socket, which TCP may have in use: another try
+    // gets another number.
+    GUPnPContext *context = try_context(o, error);
+    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, error);
     return context;
 }
 
