@@ -22,7 +22,6 @@ import xml.etree.ElementTree as ET
 BIN = sys.argv[1]
 SECONDS = os.environ.get("BENCH_HOST_SECONDS", "5")
 EVENTS = int(os.environ.get("BENCH_HOST_EVENTS", "300"))
-SWITCH_ID = "urn:upnp-org:serviceId:SwitchPower"
 SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"
 NS = {"d": "urn:schemas-upnp-org:device-1-0"}
 started = []
@@ -45,16 +44,28 @@ def wait_line(p, pattern, seconds=15):
     sys.exit(f"host_bench: no /{pattern}/ from {p.args[0]}")
 
 
+def wait_log(path, pattern, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            m = re.search(pattern, f.read(), re.M)
+        if m:
+            return m
+        time.sleep(0.05)
+    sys.exit(f"host_bench: no /{pattern}/ in {path}")
+
+
 def drain(p):
     threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
 
 
-def service_url(location, service_id, tag):
+def service_url(location, service_type, tag):
+    """The URL `tag` of the first service of that type (serviceIds differ between the two lights)."""
     text = subprocess.run(["curl", "-sS", "--max-time", "5", location], capture_output=True, text=True).stdout
     for s in ET.fromstring(text).iter("{urn:schemas-upnp-org:device-1-0}service"):
-        if s.find("d:serviceId", NS).text == service_id:
+        if s.find("d:serviceType", NS).text == service_type:
             return urllib.parse.urljoin(location, s.find("d:" + tag, NS).text)
-    sys.exit(f"host_bench: {location} has no {service_id}")
+    sys.exit(f"host_bench: {location} has no {service_type}")
 
 
 def wrk(url, connections):
@@ -71,7 +82,7 @@ def wrk(url, connections):
 
 
 def event_latency(location):
-    event_url = service_url(location, "urn:mirq-bench:serviceId:Counter", "eventSubURL")
+    event_url = service_url(location, "urn:schemas-mirq-bench:service:Counter:1", "eventSubURL")
     arrived, cond = {}, threading.Condition()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -111,13 +122,14 @@ def event_latency(location):
 
 
 def main():
-    host = start([os.path.join(BIN, "upnpd-host")])
-    wait_line(host, r"^upnpd-host: listening")
+    log = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"host-bench-{os.getpid()}.log")
+    with open(log, "w") as out:
+        started.append(subprocess.Popen([os.path.join(BIN, "upnpd-host")], stdout=out, stderr=subprocess.STDOUT))
+    wait_log(log, r"^upnpd-host: listening")
     light = start([os.path.join(BIN, "binary-light")])
     drain(light)
-    location = wait_line(host, r"alive +binary-light .* at (http://\S+) ").group(1)
-    drain(host)
-    ours = service_url(location, SWITCH_ID, "controlURL")
+    location = wait_log(log, r"alive +binary-light .* at (http://\S+) ").group(1)
+    ours = service_url(location, SWITCH_TYPE, "controlURL")
 
     native = start(["xvfb-run", "-a", "gupnp-network-light", "-i", "lo", "-4"], start_new_session=True)
     drain(native)
@@ -130,7 +142,7 @@ def main():
     m = re.search(r"Location:\s+(http://127\.0\.0\.1\S+)", found)
     if not m:
         sys.exit("host_bench: gupnp-network-light was not found on lo")
-    theirs = service_url(m.group(1), SWITCH_ID, "controlURL")
+    theirs = service_url(m.group(1), SWITCH_TYPE, "controlURL")
 
     rows = []
     for c in (1, 8):
@@ -146,7 +158,8 @@ def main():
 
     app = start([os.path.join(BIN, "host-event-app")], stdin=subprocess.PIPE)
     wait_line(app, r"^ready")
-    location = wait_line(host, r"alive +host-event-app .* at (http://\S+) ").group(1)
+    location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
+    os.unlink(log)
     samples = sorted(event_latency(location))
     q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
     print(f"\nEvent latency, UpnpapiSetVar returned -> NOTIFY received ({len(samples)} events; ms)")
@@ -159,7 +172,7 @@ try:
 finally:
     for p in reversed(started):
         if p.poll() is None:
-            if p is started[0] or p.args[0] != "xvfb-run":
+            if p.args[0] != "xvfb-run":
                 p.send_signal(signal.SIGTERM)
             else:
                 os.killpg(p.pid, signal.SIGTERM)
