@@ -249,8 +249,7 @@ void Daemon::notify(HostDevice &d, const std::string &service, const std::string
     if (secure != d.secure_events.end() && secure->second != 0) return;  // GENA carries no credentials
     const auto &services = d.offered->fetched().description.services;
     for (std::size_t i = 0; i < services.size(); ++i)
-        if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable) &&
-            (service.empty() ? d.variables.find(services[i].id, variable) : &value))
+        if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable))
             d.offered->notify(i, variable, value);
 }
 
