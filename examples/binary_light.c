@@ -4,8 +4,11 @@
  *
  * It registers with the daemon, keeps Target and Status in the daemon (which
  * answers the Get actions and sends the events from them), publishes its
- * descriptions through the library's web server and runs until the daemon
- * takes the device down or SIGINT/SIGTERM arrives.
+ * descriptions through the library's web server, tells the daemon their URL
+ * (the info text description=URL, which upnpd-host offers to the network)
+ * and runs until the daemon takes the device down or SIGINT/SIGTERM arrives.
+ * Every few seconds it asks the daemon for Status; when a restarted daemon
+ * no longer knows the device, it registers and publishes it again.
  *
  * usage: binary-light [ADDRESS]   ADDRESS goes into the printed URL
  *                                 (default 127.0.0.1)
@@ -13,6 +16,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,6 +32,9 @@
 #define SERVICE_ID "urn:upnp-org:serviceId:SwitchPower"
 #define DESCRIPTION_PATH "/binary-light/description.xml"
 #define SCPD_PATH "/binary-light/SwitchPower.xml"
+
+/* How often main checks that the daemon still knows the device. */
+#define CHECK_MS 3000
 
 /* UPnP error codes returned to the daemon. */
 #define UPNP_INVALID_ACTION 401
@@ -82,6 +89,9 @@ static const char scpd[] =
 /* Main sleeps on this pipe: 'D' when the device went down, 'S' on a signal. */
 static int wake_pipe[2] = {-1, -1};
 
+/* The lamp's state, which outlives a daemon restart. */
+static volatile int lamp_on;
+
 static void wake_main(char why) {
     ssize_t n;
     do {
@@ -111,6 +121,7 @@ static int32_t switch_light(UpnpapiDevice *device, int on) {
     if (UpnpapiSetVar(device, SERVICE_ID, "Target", value) != UPNPAPI_OK ||
         UpnpapiSetVar(device, SERVICE_ID, "Status", value) != UPNPAPI_OK)
         return UPNP_ACTION_FAILED;
+    lamp_on = on;
     printf("binary-light: light %s\n", on ? "on" : "off");
     return 0;
 }
@@ -151,6 +162,46 @@ static int fail(const char *what, int code, UpnpapiDevice *device) {
     return 1;
 }
 
+/* A restarted daemon answers "no daemon yet", nothing, or refuses the device. */
+static int daemon_forgot(UpnpapiDevice *light) {
+    char status[8];
+    if (!light) return 1;
+    int rc = UpnpapiGetVar(light, SERVICE_ID, "Status", status, sizeof status);
+    return rc == UPNPAPI_ERR_SEND || rc == UPNPAPI_ERR_TIMEOUT || rc == UPNPAPI_ERR_FAILED;
+}
+
+/* Registers the device, sets its variables, publishes its descriptions and
+ * tells the daemon where they are: the variables first, since the daemon
+ * offers the device from the description on. On failure `step` names the call. */
+static int offer_light(const char *address, UpnpapiDevice **light, const char **step) {
+    const char *value = lamp_on ? "1" : "0";
+    char url[256], info[300];
+    int rc;
+    *step = "UpnpapiAddDevice (is upnpd, upnpd-host or upnpd-sim running?)";
+    if ((rc = UpnpapiAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, on_action, NULL, 2, 500, light)) != UPNPAPI_OK) {
+        *light = NULL;
+        return rc;
+    }
+    printf("binary-light: registered %s\n", DEVICE_ID);
+    *step = "UpnpapiSetVar";
+    if ((rc = UpnpapiSetVar(*light, SERVICE_ID, "Target", value)) != UPNPAPI_OK ||
+        (rc = UpnpapiSetVar(*light, SERVICE_ID, "Status", value)) != UPNPAPI_OK)
+        return rc;
+    *step = "UpnpapiInitURLSupport";
+    if ((rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK) return rc;
+    *step = "UpnpapiSetDataForURL";
+    if ((rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, sizeof description - 1, 0)) != UPNPAPI_OK ||
+        (rc = UpnpapiSetDataForURL(SCPD_PATH, scpd, sizeof scpd - 1, 0)) != UPNPAPI_OK)
+        return rc;
+    /* Made anew each time: the web server's port may have changed. */
+    *step = "UpnpapiCreateFullURL";
+    if ((rc = UpnpapiCreateFullURL(DESCRIPTION_PATH, address, 0, url, sizeof url)) != UPNPAPI_OK) return rc;
+    printf("binary-light: description at %s\n", url);
+    snprintf(info, sizeof info, "description=%s", url);
+    *step = "UpnpapiSetInfo (description=)";
+    return UpnpapiSetInfo(*light, info);
+}
+
 int main(int argc, char **argv) {
     const char *address = "127.0.0.1";
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
@@ -183,29 +234,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "binary-light: UpnpapiInit failed with result code %d\n", rc);
         return 1;
     }
-    rc = UpnpapiAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, on_action, NULL, 2, 500, &light);
-    if (rc != UPNPAPI_OK) return fail("UpnpapiAddDevice (is upnpd or upnpd-sim running?)", rc, NULL);
-    printf("binary-light: registered %s\n", DEVICE_ID);
-    /* Before the web server starts, so the light is off in the daemon first. */
-    if ((rc = UpnpapiSetVar(light, SERVICE_ID, "Target", "0")) != UPNPAPI_OK ||
-        (rc = UpnpapiSetVar(light, SERVICE_ID, "Status", "0")) != UPNPAPI_OK)
-        return fail("UpnpapiSetVar", rc, light);
-
-    char url[256];
-    if ((rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK) return fail("UpnpapiInitURLSupport", rc, light);
-    if ((rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, sizeof description - 1, 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(SCPD_PATH, scpd, sizeof scpd - 1, 0)) != UPNPAPI_OK)
-        return fail("UpnpapiSetDataForURL", rc, light);
-    if ((rc = UpnpapiCreateFullURL(DESCRIPTION_PATH, address, 0, url, sizeof url)) != UPNPAPI_OK)
-        return fail("UpnpapiCreateFullURL", rc, light);
-    printf("binary-light: description at %s\n", url);
+    const char *step = NULL;
+    if ((rc = offer_light(address, &light, &step)) != UPNPAPI_OK) return fail(step, rc, light);
 
     pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
     char why = 0;
-    ssize_t n;
-    do {
-        n = read(wake_pipe[0], &why, 1);
-    } while (n < 0 && errno == EINTR);
+    while (!why) {
+        struct pollfd wake = {wake_pipe[0], POLLIN, 0};
+        int ready = poll(&wake, 1, CHECK_MS);
+        if (ready > 0 && read(wake_pipe[0], &why, 1) == 1) break;
+        if (ready == 0 && daemon_forgot(light)) {
+            printf("binary-light: the daemon does not know the device; registering again\n");
+            UpnpapiRemoveDevice(light); /* result ignored; also stops URL support */
+            light = NULL;
+            if ((rc = offer_light(address, &light, &step)) != UPNPAPI_OK) {
+                fprintf(stderr, "binary-light: %s failed with result code %d; trying again\n", step, rc);
+                UpnpapiRemoveDevice(light);
+                light = NULL;
+            }
+        }
+    }
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
 
     if (why == 'D') {

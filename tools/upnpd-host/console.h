@@ -1,0 +1,29 @@
+// One line per event on standard output, in the simulator's form
+// ("HH:MM:SS.mmm kind app device  summary"), or one JSON object per line.
+#pragma once
+
+#include "json.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace upnpd_host {
+
+using mirqtools::json::Value;
+
+class Console {
+public:
+    explicit Console(bool json) : json_(json) {}
+    void event(std::string_view kind, std::string_view app, std::string_view device, Value detail,
+               std::string_view summary);
+
+private:
+    bool json_;
+    std::uint64_t seq_ = 1;
+};
+
+// A name for a log line: as it is when harmless, quoted otherwise.
+std::string ident(std::string_view s);
+
+}  // namespace upnpd_host

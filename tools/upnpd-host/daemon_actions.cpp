@@ -1,0 +1,294 @@
+#include "daemon.h"
+
+#include "wire.h"
+
+#include <libgupnp/gupnp.h>
+#include <libsoup/soup.h>
+
+namespace upnpd_host {
+
+namespace wire = mirqtools::wire;
+using wire::show;
+
+namespace {
+
+// No answer of the application within this time: 501.
+constexpr guint kActionMs = 5000;
+
+struct Timer {
+    Daemon *daemon;
+    std::uint32_t reqno;
+};
+
+std::uint32_t upnp_code(std::uint32_t code) {
+    return code == 401 || code == 402 || code == 501 || (code >= 600 && code <= 899) ? code : 501;
+}
+
+// Whether the request carries HTTP Basic credentials equal to the device's.
+bool authorized(SoupServerMessage *msg, const HostDevice &d) {
+    if (!d.auth_set || (d.auth_user.empty() && d.auth_password.empty())) return false;
+    const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+    if (!header || g_ascii_strncasecmp(header, "Basic ", 6) != 0) return false;
+    gsize n = 0;
+    guchar *decoded = g_base64_decode(header + 6, &n);
+    bool match = decoded && std::string(reinterpret_cast<char *>(decoded), n) == d.auth_user + ":" + d.auth_password;
+    g_free(decoded);
+    return match;
+}
+
+}  // namespace
+
+void HostDevice::action_invoked(std::size_t service, GUPnPServiceAction *action) {
+    daemon.invoke(*this, service, action);
+}
+
+std::optional<std::string> HostDevice::reported_value(std::size_t service, const std::string &variable) {
+    auto secure = secure_events.find(variable);
+    if (!offered || (secure != secure_events.end() && secure->second != 0)) return std::nullopt;
+    const std::string *v = variables.find(offered->fetched().description.services.at(service).id, variable);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+std::int32_t HostDevice::secure(const std::string &service, const std::string &action) const {
+    std::int32_t any = 0;
+    for (const SecureAction &a : secure_actions) {
+        if (a.action != action) continue;
+        if (a.service == service) return a.secure;
+        if (a.service.empty()) any = a.secure;
+    }
+    return any;
+}
+
+void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *action) {
+    const ServiceDescription &sd = d.offered->fetched().description.services.at(service);
+    const std::string name = gupnp_service_action_get_name(action);
+    const ScpdAction *a = d.offered->fetched().scpds.at(service).action(name);
+    SoupServerMessage *msg = gupnp_service_action_get_message(action);
+    const char *host = soup_server_message_get_remote_host(msg);
+    std::string peer = host ? host : "";
+    guint16 port = 0;
+    if (GSocketAddress *addr = soup_server_message_get_remote_address(msg); G_IS_INET_SOCKET_ADDRESS(addr))
+        port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr));
+    bool allowed = d.secure(sd.id, name) == 0 || authorized(msg, d);
+    g_object_unref(msg);
+    Value detail = Value::object();
+    detail.set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
+    std::string from = " from " + peer + ":" + std::to_string(port);
+    if (!allowed) {
+        emit("refused-action", &d, detail, ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, no credentials)");
+        gupnp_service_action_return_error(action, 606, "Action not authorized");
+        return;
+    }
+    std::uint32_t reqno = next_reqno();
+    std::string text = "ACTION:" + d.key.wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(peer) + ":" +
+                       std::to_string(port) + ":" + wire::quote(sd.udn) + ":" + wire::quote(sd.id) + ":" +
+                       wire::quote(name);
+    std::vector<ScpdArgument> outputs;
+    std::size_t inputs = 0;
+    for (const ScpdArgument &arg : a ? a->arguments : std::vector<ScpdArgument>{})
+        arg.in ? void(++inputs) : outputs.push_back(arg);
+    // Counted first: GUPnP warns about every argument asked for that is missing.
+    bool args_ok = a && gupnp_service_action_get_argument_count(action) == inputs;
+    std::string shown;
+    for (const ScpdArgument &arg : args_ok ? a->arguments : std::vector<ScpdArgument>{}) {
+        if (!arg.in) continue;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        gupnp_service_action_get_value(action, arg.name.c_str(), &v);
+        const char *value = g_value_get_string(&v);
+        args_ok = args_ok && value;
+        text += ":" + wire::quote(arg.name) + ":" + wire::quote(value ? value : "");
+        shown += " " + ident(arg.name) + "=" + show(value ? value : "", 60);
+        g_value_unset(&v);
+    }
+    if (!args_ok) {
+        emit("refused-action", &d, detail,
+             ident(sd.id) + " " + ident(name) + from + " -> 402 (the arguments do not match the SCPD)");
+        gupnp_service_action_return_error(action, 402, nullptr);
+        return;
+    }
+    if (text.size() > wire::kMaxText) {
+        emit("refused-action", &d, detail, ident(sd.id) + " " + ident(name) + from + " -> 501 (does not fit into one datagram)");
+        gupnp_service_action_return_error(action, 501, nullptr);
+        return;
+    }
+    detail.set("reqno", reqno);
+    emit("action", &d, detail, "#" + std::to_string(reqno) + " " + ident(sd.id) + " " + ident(name) + shown + from);
+    auto *timer = new Timer{this, reqno};
+    guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, kActionMs, expire_action, timer,
+                                      [](gpointer p) { delete static_cast<Timer *>(p); });
+    actions_[reqno] = {d.key, action, sd.id, name, std::move(outputs), source};
+    // The device may be forgotten inside send(); nothing of it is used after.
+    send(d.key.app_path, text);
+}
+
+int Daemon::expire_action(void *data) {
+    auto *t = static_cast<Timer *>(data);
+    auto it = t->daemon->actions_.find(t->reqno);
+    if (it != t->daemon->actions_.end()) {
+        it->second.timer = 0;
+        t->daemon->finish_action(t->reqno, 501, "no answer from the application in time");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void Daemon::answered(const std::vector<std::string> &raw, const std::string &sender) {
+    if (raw.size() < 3) {
+        drop(sender, "ACTION_RESP without identifier, request number and code");
+        return;
+    }
+    auto code = wire::parse_u32(raw[2]);
+    if (raw[0] == "0" && raw[1] == "0") {
+        Value detail = Value::object();
+        detail.set("code", code ? Value(*code) : Value());
+        console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", std::move(detail),
+                       "the application's answer to a device-down: " + show(raw[2], 20));
+        return;
+    }
+    auto reqno = wire::parse_u32(raw[1]);
+    auto it = reqno ? actions_.find(*reqno) : actions_.end();
+    if (it == actions_.end() || it->second.key.app_path != sender || it->second.key.wire_id != raw[0]) {
+        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no waiting action (late, or not ours)");
+        return;
+    }
+    finish_action(*reqno, code ? *code : 501, code ? "" : "the answer's code is not a number");
+}
+
+void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *why) {
+    auto it = actions_.find(reqno);
+    if (it == actions_.end()) return;
+    PendingAction p = std::move(it->second);
+    actions_.erase(it);
+    if (p.timer) g_source_remove(p.timer);
+    auto dev = devices_.find(p.key);
+    HostDevice *d = dev == devices_.end() ? nullptr : dev->second.get();
+    std::uint32_t answer = code == 0 && d ? 0 : upnp_code(code == 0 ? 501 : code);
+    std::string summary = "#" + std::to_string(reqno) + " " + ident(p.name) + " -> " + std::to_string(code);
+    if (answer != code) summary += ", answered " + std::to_string(answer);
+    if (why && *why) summary += " (" + std::string(why) + ")";
+    Value detail = Value::object();
+    detail.set("reqno", reqno).set("code", code).set("upnp", answer);
+    if (answer == 0) {
+        for (const ScpdArgument &out : p.outputs) {
+            const std::string *v = d->variables.find(p.service_id, out.related);
+            GValue value = G_VALUE_INIT;
+            g_value_init(&value, G_TYPE_STRING);
+            g_value_set_string(&value, v ? v->c_str() : "");
+            gupnp_service_action_set_value(p.action, out.name.c_str(), &value);
+            g_value_unset(&value);
+            summary += " " + ident(out.name) + "=" + show(v ? *v : "", 40);
+        }
+        gupnp_service_action_return_success(p.action);
+    } else {
+        gupnp_service_action_return_error(p.action, answer, answer == 401 || answer == 402 || answer == 501
+                                                                ? nullptr
+                                                                : "Application error");
+    }
+    console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), std::move(detail),
+                   summary);
+}
+
+void Daemon::fail_actions(const DeviceKey &key, const char *why) {
+    std::vector<std::uint32_t> waiting;
+    for (const auto &[reqno, p] : actions_)
+        if (p.key == key) waiting.push_back(reqno);
+    for (std::uint32_t reqno : waiting) finish_action(reqno, 501, why);
+}
+
+void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
+                   const std::string &reply) {
+    d.fetch.reset();
+    std::string problem = error;
+    if (fetched)
+        for (const auto &[key, other] : devices_)
+            if (other.get() != &d && other->offered &&
+                other->offered->fetched().description.udn == fetched->description.udn)
+                problem = "the UDN " + fetched->description.udn + " is offered already by " + ident(other->id);
+    if (problem.empty()) {
+        withdraw(d, "replaced by a new description");
+        DeviceKey key = d.key;
+        d.offered = OfferedDevice::create(network_, prefix, std::move(*fetched), d,
+                                          [this, key, reply] { alive(key, reply); }, problem);
+    }
+    if (!d.offered || !problem.empty()) {
+        d.offered.reset();
+        Value detail = Value::object();
+        detail.set("reason", problem);
+        emit("not-offered", &d, std::move(detail), problem);
+        send(d.key.app_path, reply + std::to_string(kCodeNotOffered));
+    }
+}
+
+void Daemon::alive(const DeviceKey &key, const std::string &reply) {
+    HostDevice &d = *devices_.at(key);
+    const FetchedDevice &f = d.offered->fetched();
+    Value services = Value::array();
+    std::string list;
+    for (const ServiceDescription &s : f.description.services) {
+        services.push(s.id);
+        list += (list.empty() ? "" : ", ") + s.id;
+    }
+    Value detail = Value::object();
+    detail.set("udn", f.description.udn).set("location", d.offered->location()).set("services", std::move(services));
+    emit("alive", &d, std::move(detail), f.description.udn + " at " + d.offered->location() + " (" + list + ")");
+    send(d.key.app_path, reply + "0");
+}
+
+void Daemon::withdraw(HostDevice &d, const char *why) {
+    if (!d.offered) return;
+    fail_actions(d.key, why);
+    Value detail = Value::object();
+    detail.set("udn", d.offered->fetched().description.udn).set("reason", why);
+    emit("byebye", &d, std::move(detail), d.offered->fetched().description.udn + " (" + why + ")");
+    d.offered.reset();
+}
+
+void Daemon::notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value) {
+    if (!d.offered) return;
+    auto secure = d.secure_events.find(variable);
+    if (secure != d.secure_events.end() && secure->second != 0) return;  // GENA carries no credentials
+    const auto &services = d.offered->fetched().description.services;
+    for (std::size_t i = 0; i < services.size(); ++i)
+        if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable))
+            d.offered->notify(i, variable, value);
+}
+
+void Daemon::forget(const DeviceKey &key) {
+    auto it = devices_.find(key);
+    if (it == devices_.end()) return;
+    if (it->second->fetch) it->second->fetch->cancel();
+    withdraw(*it->second, "removed");
+    devices_.erase(it);
+}
+
+void Daemon::vanished(const std::string &app_path) {
+    socket_.forget(app_path);
+    std::vector<DeviceKey> gone;
+    for (const auto &[key, d] : devices_)
+        if (key.app_path == app_path) gone.push_back(key);
+    for (const DeviceKey &key : gone) {
+        HostDevice &d = *devices_.at(key);
+        d.offered ? withdraw(d, "the application is gone") : void();
+        emit("vanished", &d, Value::object(), "the application's socket " + app_path + " is gone");
+        forget(key);
+    }
+}
+
+void Daemon::check_applications() {
+    std::vector<std::string> paths;
+    for (const auto &[key, d] : devices_)
+        if (paths.empty() || paths.back() != key.app_path) paths.push_back(key.app_path);
+    for (const std::string &p : paths)
+        if (!HostSocket::alive(p)) vanished(p);
+}
+
+void Daemon::shutdown() {
+    while (!actions_.empty()) finish_action(actions_.begin()->first, 501, "the daemon stops");
+    for (auto &[key, d] : devices_) {
+        if (d->fetch) d->fetch->cancel();
+        withdraw(*d, "the daemon stops");
+    }
+    devices_.clear();
+}
+
+}  // namespace upnpd_host

@@ -1,0 +1,129 @@
+#include "host_socket.h"
+
+#include "wire.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace upnpd_host {
+
+namespace wire = mirqtools::wire;
+
+namespace {
+
+// Messages held back per application; beyond this it is treated as gone.
+constexpr std::size_t kMaxHeld = 1024;
+
+bool make_address(const std::string &path, sockaddr_un &addr) {
+    if (path.empty() || path.size() > wire::kMaxPath) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+std::string sender_path(const sockaddr_un &addr, socklen_t len) {
+    const std::size_t head = offsetof(sockaddr_un, sun_path);
+    if (len <= head) return "";
+    std::size_t n = len - head;
+    if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
+    return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+}
+
+}  // namespace
+
+HostSocket::~HostSocket() {
+    if (fd_ >= 0) close(fd_);
+    if (bound_) unlink(wire::kDaemonPath);
+}
+
+bool HostSocket::alive(const std::string &path) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) return false;
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return true;  // cannot tell; assume it lives
+    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(probe);
+    return live;
+}
+
+bool HostSocket::open(std::string &error) {
+    sockaddr_un addr;
+    make_address(wire::kDaemonPath, addr);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    auto *sa = reinterpret_cast<const sockaddr *>(&addr);
+    if (bind(fd_, sa, sizeof addr) != 0) {
+        int bind_errno = errno;
+        if (bind_errno == EADDRINUSE && alive(wire::kDaemonPath)) {
+            error = std::string(wire::kDaemonPath) + " is in use by a running daemon";
+            return false;
+        }
+        if (bind_errno != EADDRINUSE || unlink(wire::kDaemonPath) != 0 || bind(fd_, sa, sizeof addr) != 0) {
+            error = std::string(wire::kDaemonPath) + ": " + std::strerror(bind_errno);
+            return false;
+        }
+    }
+    bound_ = true;
+    return true;
+}
+
+bool HostSocket::receive(Datagram &d) {
+    char buf[wire::kMaxDatagram + 1];
+    sockaddr_un from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return false;
+    d.length = static_cast<std::size_t>(n);
+    d.bytes.assign(buf, std::min(d.length, sizeof buf));
+    d.sender = sender_path(from, len);
+    return true;
+}
+
+SendResult HostSocket::send_now(const std::string &to, const std::string &datagram) {
+    sockaddr_un addr;
+    if (!make_address(to, addr)) return SendResult::Gone;
+    if (sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr),
+               sizeof addr) == static_cast<ssize_t>(datagram.size()))
+        return SendResult::Sent;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR ? SendResult::Queued
+                                                                                          : SendResult::Gone;
+}
+
+SendResult HostSocket::send(const std::string &to, const std::string &text) {
+    std::string datagram = wire::frame(text);
+    auto held = held_.find(to);
+    if (held == held_.end()) {
+        SendResult r = send_now(to, datagram);
+        if (r == SendResult::Queued) held_[to].push_back(std::move(datagram));
+        return r;
+    }
+    // Keep the order: behind what already waits.
+    if (held->second.size() >= kMaxHeld) return SendResult::Gone;
+    held->second.push_back(std::move(datagram));
+    return SendResult::Queued;
+}
+
+bool HostSocket::flush() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        auto &queue = it->second;
+        while (!queue.empty()) {
+            SendResult r = send_now(it->first, queue.front());
+            if (r == SendResult::Queued) break;
+            queue.pop_front();  // sent, or its receiver is gone (the liveness check notices)
+        }
+        it = queue.empty() ? held_.erase(it) : std::next(it);
+    }
+    return !held_.empty();
+}
+
+void HostSocket::forget(const std::string &to) { held_.erase(to); }
+
+}  // namespace upnpd_host

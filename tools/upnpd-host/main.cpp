@@ -1,0 +1,194 @@
+// upnpd-host: the UPnP daemon's network side on a PC. Applications register
+// through the daemon's control socket as with the device's own upnpd; GUPnP
+// offers their devices to control points on one network interface.
+#include "console.h"
+#include "daemon.h"
+#include "host_socket.h"
+#include "soap_guard.h"
+#include "wire.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <glib-unix.h>
+#include <libgupnp/gupnp.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: upnpd-host [options]\n"
+    "Binds the UPnP daemon's control socket /var/tmp/me_upnpd.ctl and offers the\n"
+    "applications' devices to UPnP control points through GUPnP: SSDP, description,\n"
+    "SOAP control and GENA events. A device is offered once its application sent\n"
+    "the info text description=URL of its published device description.\n"
+    "Every event is printed on standard output, one line each.\n"
+    "\n"
+    "  --interface NAME  the network interface to offer devices on (default lo;\n"
+    "                    any other only when named here)\n"
+    "  --port N          the HTTP port of description, control and events\n"
+    "                    (default 0: a free one)\n"
+    "  --json            print events as JSON lines\n"
+    "  --version         print the version\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket or the interface\n"
+    "cannot be used (for example because a daemon runs), 2 for a usage error.\n";
+
+// Checks of the applications' sockets, and retries of datagrams a full queue refused.
+constexpr guint kCheckMs = 250;
+constexpr guint kFlushMs = 10;
+constexpr int kDatagramsPerPass = 64;
+
+struct Options {
+    std::string interface = "lo";
+    unsigned port = 0;
+    bool json = false;
+};
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "upnpd-host: %s\n(see upnpd-host --help)\n", message.c_str());
+    return 2;
+}
+
+// 0: run; otherwise the exit status (+1, so that 0 can mean "run").
+int parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 1;
+        }
+        if (arg == "--version") {
+            std::printf("upnpd-host %s\n", MIRQ_VERSION);
+            return 1;
+        }
+        if (arg == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (arg != "--interface" && arg != "--port")
+            return usage_error("unknown option " + mirqtools::wire::show(arg, 60)) + 1;
+        if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value") + 1;
+        std::string value = argv[++i];
+        if (arg == "--interface") {
+            if (value.empty() || value.size() > 15) return usage_error("--interface needs an interface name") + 1;
+            o.interface = value;
+            continue;
+        }
+        auto port = mirqtools::wire::parse_u32(value);
+        if (!port || *port > 65535) return usage_error("--port needs a number from 0 to 65535") + 1;
+        o.port = *port;
+    }
+    return 0;
+}
+
+struct Loop {
+    GMainLoop *loop;
+    upnpd_host::HostSocket *socket;
+    upnpd_host::Daemon *daemon;
+};
+
+gboolean on_stop(gpointer data) {
+    g_main_loop_quit(static_cast<Loop *>(data)->loop);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_datagram(gint, GIOCondition, gpointer data) {
+    auto *l = static_cast<Loop *>(data);
+    upnpd_host::HostSocket::Datagram d;
+    for (int i = 0; i < kDatagramsPerPass && l->socket->receive(d); ++i) l->daemon->receive(d);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_check(gpointer data) {
+    static_cast<Loop *>(data)->daemon->check_applications();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_flush(gpointer data) {
+    static_cast<Loop *>(data)->socket->flush();
+    return G_SOURCE_CONTINUE;
+}
+
+GUPnPContext *try_context(const Options &o, std::string &error) {
+    GError *err = nullptr;
+    auto *context = static_cast<GUPnPContext *>(
+        g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(), "port", o.port,
+                       "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
+    if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
+    g_clear_error(&err);
+    if (context && !gupnp_context_get_server(context)) {
+        error = "interface " + o.interface + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
+        g_clear_object(&context);
+    }
+    return context;
+}
+
+GUPnPContext *make_context(const Options &o, std::string &error) {
+    // With port 0, GUPnP binds its HTTP server to the port number the
+    // kernel gave its SSDP socket, which TCP may have in use: another try
+    // gets another number.
+    GUPnPContext *context = try_context(o, error);
+    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, error);
+    return context;
+}
+
+int serve(const Options &o) {
+    upnpd_host::HostSocket socket;
+    std::string error;
+    if (!socket.open(error)) {
+        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
+        return 1;
+    }
+    GUPnPContext *context = make_context(o, error);
+    if (!context) {
+        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
+        return 1;
+    }
+    upnpd_host::guard_soap_requests(context);
+    char *folder = g_dir_make_tmp("upnpd-host-XXXXXX", nullptr);
+    if (!folder) {
+        std::fprintf(stderr, "upnpd-host: no temporary folder for the descriptions\n");
+        g_object_unref(context);
+        return 1;
+    }
+    upnpd_host::Network network{context, folder, false};
+    SoupSession *session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
+    upnpd_host::Console console(o.json);
+    int status = 0;
+    {
+        upnpd_host::Daemon daemon(socket, console, network, session);
+        GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+        Loop l{loop, &socket, &daemon};
+        guint sources[] = {g_unix_signal_add(SIGINT, on_stop, &l), g_unix_signal_add(SIGTERM, on_stop, &l),
+                           g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l),
+                           g_timeout_add(kCheckMs, on_check, &l), g_timeout_add(kFlushMs, on_flush, &l)};
+        std::printf("upnpd-host: listening on %s, UPnP on %s (%s port %u)\n", mirqtools::wire::kDaemonPath,
+                    o.interface.c_str(), gssdp_client_get_host_ip(GSSDP_CLIENT(context)),
+                    gupnp_context_get_port(context));
+        g_main_loop_run(loop);
+        daemon.shutdown();
+        for (guint s : sources) g_source_remove(s);
+        g_main_loop_unref(loop);
+    }
+    std::printf("upnpd-host: stopped\n");
+    g_object_unref(session);
+    g_object_unref(context);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    g_free(folder);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (int done = parse(argc, argv, o)) return done - 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return serve(o);
+}

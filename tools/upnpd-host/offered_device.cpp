@@ -1,0 +1,201 @@
+#include "offered_device.h"
+
+#include <filesystem>
+#include <fstream>
+#include <libgupnp/gupnp.h>
+#include <libxml/parser.h>
+
+namespace upnpd_host {
+
+namespace fs = std::filesystem;
+
+struct OfferedDeviceCallbacks {
+    static void action(GUPnPService *, GUPnPServiceAction *action, gpointer data) {
+        auto *slot = static_cast<OfferedDevice::Slot *>(data);
+        slot->owner->hooks_.action_invoked(slot->index, action);
+    }
+
+    static void introspected(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *err = nullptr;
+        GUPnPServiceIntrospection *i = gupnp_service_info_introspect_finish(GUPNP_SERVICE_INFO(source), result, &err);
+        bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&err);
+        if (i) g_object_unref(i);
+        if (!cancelled) static_cast<OfferedDevice *>(data)->introspected();
+    }
+
+    static void query(GUPnPService *, char *variable, GValue *value, gpointer data) {
+        auto *slot = static_cast<OfferedDevice::Slot *>(data);
+        auto v = slot->owner->hooks_.reported_value(slot->index, variable ? variable : "");
+        if (!v) return;
+        g_value_init(value, G_TYPE_STRING);
+        g_value_set_string(value, v->c_str());
+    }
+};
+
+namespace {
+
+bool write_file(const fs::path &path, const std::string &text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// Every service of the device and its embedded devices, with a reference each.
+void collect_services(GUPnPDeviceInfo *device, std::vector<GUPnPServiceInfo *> &out) {
+    GList *services = gupnp_device_info_list_services(device);
+    for (GList *l = services; l; l = l->next) out.push_back(GUPNP_SERVICE_INFO(l->data));
+    g_list_free(services);
+    GList *devices = gupnp_device_info_list_devices(device);
+    for (GList *l = devices; l; l = l->next) {
+        collect_services(GUPNP_DEVICE_INFO(l->data), out);
+        g_object_unref(l->data);
+    }
+    g_list_free(devices);
+}
+
+}  // namespace
+
+OfferedDevice::OfferedDevice(Network &network, unsigned prefix, FetchedDevice fetched, ServiceHooks &hooks)
+    : network_(network), prefix_(prefix), fetched_(std::move(fetched)), hooks_(hooks) {}
+
+std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned prefix, FetchedDevice fetched,
+                                                     ServiceHooks &hooks, std::function<void()> ready,
+                                                     std::string &error) {
+    std::unique_ptr<OfferedDevice> d(new OfferedDevice(network, prefix, std::move(fetched), hooks));
+    if (!d->write_files(error) || !d->start(error) || !d->attach_services(error)) return nullptr;
+    d->ready_ = std::move(ready);
+    d->cancellable_ = g_cancellable_new();
+    d->introspecting_ = d->services_.size();
+    for (GUPnPService *s : d->services_)
+        gupnp_service_info_introspect_async(GUPNP_SERVICE_INFO(s), d->cancellable_,
+                                            OfferedDeviceCallbacks::introspected, d.get());
+    if (d->services_.empty()) {
+        // Not before create() returns: `ready` may use the new device.
+        d->introspecting_ = 1;
+        d->idle_ = g_idle_add(
+            [](gpointer self) {
+                static_cast<OfferedDevice *>(self)->idle_ = 0;
+                static_cast<OfferedDevice *>(self)->introspected();
+                return G_SOURCE_REMOVE;
+            },
+            d.get());
+    }
+    return d;
+}
+
+void OfferedDevice::introspected() {
+    if (--introspecting_ > 0) return;
+    gupnp_root_device_set_available(root_, TRUE);
+    if (ready_) ready_();
+}
+
+bool OfferedDevice::write_files(std::string &error) {
+    fs::path dir = fs::path(network_.folder) / ("d" + std::to_string(prefix_));
+    bool ok = write_file(dir / "description.xml", fetched_.description.xml);
+    for (std::size_t i = 0; ok && i < fetched_.scpd_texts.size(); ++i)
+        ok = write_file(fs::path(network_.folder) / fetched_.description.services[i].local_dir / "scpd.xml",
+                        fetched_.scpd_texts[i]);
+    if (!ok) error = "the description cannot be written to " + dir.string();
+    return ok;
+}
+
+bool OfferedDevice::start(std::string &error) {
+    GError *err = nullptr;
+    const std::string &xml = fetched_.description.xml;
+    xmlDoc *parsed = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
+    if (!parsed) {
+        error = "the rewritten description cannot be read back";
+        return false;
+    }
+    GUPnPXMLDoc *doc = gupnp_xml_doc_new(parsed);
+    // The folder is served at "/" by the newest root device; GUPnP keeps a
+    // record per hosting, so the earlier one is taken back first.
+    if (network_.folder_hosted) gupnp_context_unhost_path(network_.context, "");
+    std::string path = (fs::path(network_.folder) / ("d" + std::to_string(prefix_)) / "description.xml").string();
+    root_ = gupnp_root_device_new_full(network_.context, gupnp_resource_factory_get_default(), doc, path.c_str(),
+                                       network_.folder.c_str(), &err);
+    g_object_unref(doc);
+    network_.folder_hosted = root_ != nullptr;
+    if (!root_) {
+        error = std::string("GUPnP refused the device: ") + (err ? err->message : "?");
+        g_clear_error(&err);
+        return false;
+    }
+    location_ = gupnp_device_info_get_location(GUPNP_DEVICE_INFO(root_));
+    GUri *uri = g_uri_parse(location_.c_str(), G_URI_FLAGS_NONE, nullptr);
+    hosted_path_ = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    return true;
+}
+
+bool OfferedDevice::attach_services(std::string &error) {
+    std::vector<GUPnPServiceInfo *> found;
+    collect_services(GUPNP_DEVICE_INFO(root_), found);
+    services_.assign(fetched_.description.services.size(), nullptr);
+    for (GUPnPServiceInfo *info : found) {
+        char *id = gupnp_service_info_get_id(info);
+        auto index = service_index(id ? id : "");
+        g_free(id);
+        if (!index || services_[*index] || !GUPNP_IS_SERVICE(info)) {
+            g_object_unref(info);
+            continue;
+        }
+        services_[*index] = GUPNP_SERVICE(info);
+        slots_.push_back(std::make_unique<Slot>(Slot{this, *index}));
+        Slot *slot = slots_.back().get();
+        for (const ScpdAction &a : fetched_.scpds[*index].actions) {
+            std::string signal = "action-invoked::" + a.name;
+            g_signal_connect(info, signal.c_str(), G_CALLBACK(OfferedDeviceCallbacks::action), slot);
+        }
+        g_signal_connect(info, "query-variable", G_CALLBACK(OfferedDeviceCallbacks::query), slot);
+    }
+    for (std::size_t i = 0; i < services_.size(); ++i)
+        if (!services_[i]) {
+            error = "GUPnP did not offer the service " + fetched_.description.services[i].id;
+            return false;
+        }
+    return true;
+}
+
+OfferedDevice::~OfferedDevice() {
+    if (idle_) g_source_remove(idle_);
+    if (cancellable_) {
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+    }
+    for (GUPnPService *s : services_)
+        if (s) {
+            g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 reinterpret_cast<gpointer>(OfferedDeviceCallbacks::action), nullptr);
+            g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 reinterpret_cast<gpointer>(OfferedDeviceCallbacks::query), nullptr);
+            g_object_unref(s);
+        }
+    if (!hosted_path_.empty()) gupnp_context_unhost_path(network_.context, hosted_path_.c_str());
+    // Disposed while still available, the root device's resource group sends
+    // every byebye at once.
+    if (root_) g_object_unref(root_);
+    std::error_code ec;
+    fs::remove_all(fs::path(network_.folder) / ("d" + std::to_string(prefix_)), ec);
+}
+
+std::optional<std::size_t> OfferedDevice::service_index(const std::string &service_id) const {
+    const auto &services = fetched_.description.services;
+    for (std::size_t i = 0; i < services.size(); ++i)
+        if (services[i].id == service_id) return i;
+    return std::nullopt;
+}
+
+void OfferedDevice::notify(std::size_t service, const std::string &variable, const std::string &value) {
+    if (service >= services_.size() || !services_[service]) return;
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_STRING);
+    g_value_set_string(&v, value.c_str());
+    gupnp_service_notify_value(services_[service], variable.c_str(), &v);
+    g_value_unset(&v);
+}
+
+}  // namespace upnpd_host

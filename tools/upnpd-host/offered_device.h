@@ -1,0 +1,87 @@
+// One device of an application as GUPnP offers it: its rewritten
+// description and SCPDs written into the daemon's folder, a GUPnP root
+// device (alive on creation, byebye on destruction) and its services, whose
+// actions and variable queries go to the hooks.
+#pragma once
+
+#include "description_fetch.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GCancellable GCancellable;
+typedef struct _GUPnPContext GUPnPContext;
+typedef struct _GUPnPRootDevice GUPnPRootDevice;
+typedef struct _GUPnPService GUPnPService;
+typedef struct _GUPnPServiceAction GUPnPServiceAction;
+
+namespace upnpd_host {
+
+class ServiceHooks {
+public:
+    virtual ~ServiceHooks() = default;
+    // The action belongs to the hooks now; each is answered exactly once.
+    virtual void action_invoked(std::size_t service, GUPnPServiceAction *action) = 0;
+    // The value to report of a variable; nullopt leaves it out.
+    virtual std::optional<std::string> reported_value(std::size_t service, const std::string &variable) = 0;
+};
+
+// What the devices of one GUPnP context share: the folder GUPnP serves at "/".
+struct Network {
+    GUPnPContext *context = nullptr;
+    std::string folder;
+    bool folder_hosted = false;
+};
+
+class OfferedDevice {
+public:
+    // The device goes alive, and `ready` runs, once GUPnP has read every
+    // SCPD back: a subscriber earlier than that would get an initial event
+    // without variables.
+    static std::unique_ptr<OfferedDevice> create(Network &network, unsigned prefix, FetchedDevice fetched,
+                                                 ServiceHooks &hooks, std::function<void()> ready,
+                                                 std::string &error);
+    ~OfferedDevice();
+    OfferedDevice(const OfferedDevice &) = delete;
+    OfferedDevice &operator=(const OfferedDevice &) = delete;
+
+    const FetchedDevice &fetched() const { return fetched_; }
+    const std::string &location() const { return location_; }
+    // The service of this serviceId, or nullopt.
+    std::optional<std::size_t> service_index(const std::string &service_id) const;
+    // Sends a GENA event (moderated by GUPnP) to the service's subscribers.
+    void notify(std::size_t service, const std::string &variable, const std::string &value);
+
+    struct Slot {
+        OfferedDevice *owner;
+        std::size_t index;
+    };
+
+private:
+    OfferedDevice(Network &network, unsigned prefix, FetchedDevice fetched, ServiceHooks &hooks);
+    bool write_files(std::string &error);
+    bool start(std::string &error);
+    bool attach_services(std::string &error);
+    void introspected();
+
+    Network &network_;
+    unsigned prefix_;
+    FetchedDevice fetched_;
+    ServiceHooks &hooks_;
+    GUPnPRootDevice *root_ = nullptr;
+    std::vector<GUPnPService *> services_;  // by service index
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::string location_, hosted_path_;
+    std::function<void()> ready_;
+    std::size_t introspecting_ = 0;
+    unsigned idle_ = 0;
+    GCancellable *cancellable_ = nullptr;
+
+    friend struct OfferedDeviceCallbacks;
+};
+
+}  // namespace upnpd_host

@@ -1,0 +1,12 @@
+// GUPnP 1.6 keeps the parsed document of every control request whose body
+// lacks the element of the action named in SOAPACTION: a leak any client
+// can repeat. Such requests are answered 400 before GUPnP's handler runs.
+#pragma once
+
+typedef struct _GUPnPContext GUPnPContext;
+
+namespace upnpd_host {
+
+void guard_soap_requests(GUPnPContext *context);
+
+}  // namespace upnpd_host
