@@ -25,13 +25,21 @@ void upnpapi_socket_path(const char *name, char path[108]);
 
 // Sends one datagram (marker, then `length` bytes of text) to the daemon.
 int upnpapi_send_ctl(const char *msg_text, size_t length);
-int upnpapi_send_reply(const char *msg_text, size_t length);
+// Sends "<keyword>:<field1>:<field2>:<code>", the fields in the escaped form
+// they came in, when it fits into `limit` bytes (at most kMaxMessage). A cut
+// answer would carry a cut request number, which could answer another
+// request: one that does not fit is not sent.
+void upnpapi_send_answer(const char *keyword, const char *field1, const char *field2, uint32_t code,
+                         size_t limit);
+// The text escaped for ':' into `buffer` (kMaxMessage bytes), "" for null;
+// null when the escaped form does not fit. Such a text could never go into
+// one datagram, and neither an empty field nor the text itself (its ':'
+// would split the field) may stand in for it.
+const char *upnpapi_escape_field(const char *text, char *buffer);
 
 // One request to the daemon: numbered, recorded, sent and waited for.
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
                      stringlist **values_out);
-// The sequence number the next request takes.
-uint32_t upnpapi_next_sequence();
 
 // One datagram as received from `sender` (a socket path, or null when the
 // sender has none); the receiver thread's whole handling of it.

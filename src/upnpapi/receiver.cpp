@@ -138,12 +138,9 @@ void complete_getvar(const Fields &fields) {
 void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (device && upnpapimem_queue_event(device, kind, text) == 0) return;
-    char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
-    int n = std::snprintf(answer, sizeof answer, "%s:%s:%s:%u",
-                          kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
-                          escaped(fields.f[1], field2), 2u);
-    // A cut answer would carry a cut request number: it is not sent.
-    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_ctl(answer, static_cast<size_t>(n) + 1);
+    char field1[kMaxMessage], field2[kMaxMessage];
+    upnpapi_send_answer(kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
+                        escaped(fields.f[1], field2), 2u, kMaxMessage);
 }
 
 void mark_down(const Fields &fields) {

@@ -18,8 +18,6 @@ std::atomic<uint32_t> next_seq{0};
 
 }  // namespace
 
-uint32_t upnpapi_next_sequence() { return next_seq.load(); }
-
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
                      stringlist **values_out) {
     char buffer[kMaxMessage] = {};

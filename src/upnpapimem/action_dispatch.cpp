@@ -5,7 +5,6 @@
 
 #include "upnpapi/channel.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -54,11 +53,7 @@ void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_f
                                                  fields.field(6), fields.field(7), count, args));
         free_arguments(args);
     }
-    char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
-    // A cut answer would carry a cut request number, which could answer
-    // another request: an answer that does not fit is not sent.
-    const int n = std::snprintf(answer, sizeof answer, "ACTION_RESP:%s:%s:%u",
-                                fields.escaped(1, field1, sizeof field1), fields.escaped(2, field2, sizeof field2),
-                                code);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_reply(answer, static_cast<size_t>(n) + 1);
+    char field1[kMaxMessage], field2[kMaxMessage];
+    upnpapi_send_answer("ACTION_RESP", fields.escaped(1, field1, sizeof field1),
+                        fields.escaped(2, field2, sizeof field2), code, kAnswerSize);
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Bit 4 of the URL flags, cleared before any flags are kept or handed on.
+constexpr uint32_t kFlagNotStored = 16;
+
 // With the registry locked, when the last device is gone: asks a running
 // web server to stop, without waiting.
 void upnpapiurl_stop_if_running();
@@ -14,7 +17,6 @@ int upnpapiurl_start(const char *user, const char *password, uint32_t flags);
 int upnpapiurl_server_main(void *arg);
 int upnpapiurl_on_server_stop();
 uint16_t upnpapiurl_server_port(int secure);
-bool upnpapiurl_running();
 
 // Mailbox items, served one at a time on the web server thread.
 int upnpapiurl_hand_over_auth(const char *user, const char *password);
