@@ -82,7 +82,8 @@ void serve_mailbox() {
     }
     if (url.url_get_request.url) {
         const UrlGetRequest &r = url.url_get_request;
-        if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0) url.url_result = UPNPAPI_ERR_RESOURCE;
+        if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0)
+            url.url_result = UPNPAPI_ERR_RESOURCE;
         url.url_get_request = {};
         signal_served(mailbox);
     }
