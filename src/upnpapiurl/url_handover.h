@@ -11,35 +11,39 @@
 
 #include "url_state.h"
 
-// url_mailbox_sem held: the mailbox items and what else it guards.
-class MailboxLock {
+// One take of a URL semaphore, given back when its scope ends.
+class HeldSemaphore {
 public:
-    MailboxLock() : sem_(url_mailbox_sem.load()) { csem_p(sem_); }
-    ~MailboxLock() { csem_v(sem_); }
-    MailboxLock(const MailboxLock &) = delete;
-    MailboxLock &operator=(const MailboxLock &) = delete;
+    explicit HeldSemaphore(const std::atomic<csem_t> &slot) : sem_(slot.load()) { csem_p(sem_); }
+    ~HeldSemaphore() { csem_v(sem_); }
+    HeldSemaphore(const HeldSemaphore &) = delete;
+    HeldSemaphore &operator=(const HeldSemaphore &) = delete;
+
+protected:
+    // Waits until another thread has given the semaphore back once more.
+    void take_again() { csem_p(sem_); }
 
 private:
     csem_t sem_;
 };
 
-// url_done_sem held by a requester or the start, from its turn to its end.
-class ServerTurn {
+// url_mailbox_sem held: the mailbox items and what else it guards.
+class MailboxLock : HeldSemaphore {
 public:
-    ServerTurn() : sem_(url_done_sem.load()) { csem_p(sem_); }
-    ~ServerTurn() { csem_v(sem_); }
-    ServerTurn(const ServerTurn &) = delete;
-    ServerTurn &operator=(const ServerTurn &) = delete;
+    MailboxLock() : HeldSemaphore(url_mailbox_sem) {}
+};
+
+// url_done_sem held by a requester or the start, from its turn to its end.
+class ServerTurn : HeldSemaphore {
+public:
+    ServerTurn() : HeldSemaphore(url_done_sem) {}
 
     // The requester's wait: returns once the item it posted has been served
     // (or refused by a server that stops).
-    void await_served() { csem_p(sem_); }
+    void await_served() { take_again(); }
     // The start's wait: returns once the new server thread is up, or has
     // given up and ended URL support.
-    void await_start_up() { csem_p(sem_); }
-
-private:
-    csem_t sem_;
+    void await_start_up() { take_again(); }
 };
 
 // The server thread's side: the holder's item is served. Needs the mailbox
