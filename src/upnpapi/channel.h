@@ -26,12 +26,15 @@ void upnpapi_socket_path(const char *name, char path[108]);
 // Sends one datagram (marker, then `length` bytes of text) to the daemon.
 // A library code: UPNPAPI_OK, or UPNPAPI_ERR_SEND.
 int upnpapi_send_ctl(const char *msg_text, size_t length);
-// Sends "<keyword>:<field1>:<field2>:<code>", the fields in the escaped form
-// they came in, when it fits into `limit` bytes (at most kMaxMessage). A cut
-// answer would carry a cut request number, which could answer another
-// request: one that does not fit is not sent.
-void upnpapi_send_answer(const char *keyword, const char *field1, const char *field2, uint32_t code,
-                         size_t limit);
+// The dispatcher's sends. A library code: as upnpapi_send_ctl, or
+// UPNPAPI_ERR_TOO_LONG, with nothing sent, beyond kMaxMessage bytes.
+int upnpapi_send_reply(const char *msg_text, size_t length);
+// "<keyword>:<field1>:<field2>:<code>" into `answer`, the fields in the
+// escaped form they came in. The length to send (the text and its NUL), or
+// 0 when it does not fit: a cut answer would carry a cut request number,
+// which could answer another request, so it is not sent.
+size_t upnpapi_format_answer(char *answer, size_t size, const char *keyword, const char *field1,
+                             const char *field2, uint32_t code);
 // The text escaped for ':' into `buffer` (kMaxMessage bytes), "" for null;
 // null when the escaped form does not fit. Such a text could never go into
 // one datagram, and neither an empty field nor the text itself (its ':'

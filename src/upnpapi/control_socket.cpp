@@ -112,3 +112,8 @@ int upnpapi_send_ctl(const char *msg_text, size_t length) {
     header.msg_iovlen = 2;
     return sendmsg(socket->fd(), &header, 0) < 0 ? UPNPAPI_ERR_SEND : 0;
 }
+
+int upnpapi_send_reply(const char *msg_text, size_t length) {
+    if (length > kMaxMessage) return UPNPAPI_ERR_TOO_LONG;
+    return upnpapi_send_ctl(msg_text, length);
+}

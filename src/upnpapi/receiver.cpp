@@ -131,9 +131,11 @@ void complete_getvar(const Fields &fields) {
 void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (device && upnpapimem_queue_event(device, kind, text) == 0) return;
-    char field1[kMaxMessage], field2[kMaxMessage];
-    upnpapi_send_answer(kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
-                        escaped(fields.f[1], field2), 2u, kMaxMessage);
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
+    const char *keyword = kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP";
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, keyword, escaped(fields.f[0], field1),
+                                              escaped(fields.f[1], field2), 2u))
+        upnpapi_send_ctl(answer, length);
 }
 
 void mark_down(const Fields &fields) {

@@ -53,7 +53,9 @@ void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_f
                                                  fields.field(6), fields.field(7), count, args));
         free_arguments(args);
     }
-    char field1[kMaxMessage], field2[kMaxMessage];
-    upnpapi_send_answer("ACTION_RESP", fields.escaped(1, field1, sizeof field1),
-                        fields.escaped(2, field2, sizeof field2), code, kAnswerSize);
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP",
+                                              fields.escaped(1, field1, sizeof field1),
+                                              fields.escaped(2, field2, sizeof field2), code))
+        upnpapi_send_reply(answer, length);
 }

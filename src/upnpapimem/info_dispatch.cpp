@@ -24,7 +24,9 @@ void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, v
             upnpapi_set_web_auth(present_text(fields.field(4)), present_text(fields.field(5)));
         if (info_func) code = static_cast<uint32_t>(info_func(app_context, device, info));
     }
-    char field1[kMaxMessage], field2[kMaxMessage];
-    upnpapi_send_answer("SETINFO_RESP", fields.escaped(1, field1, sizeof field1),
-                        fields.escaped(2, field2, sizeof field2), code, kAnswerSize);
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "SETINFO_RESP",
+                                              fields.escaped(1, field1, sizeof field1),
+                                              fields.escaped(2, field2, sizeof field2), code))
+        upnpapi_send_reply(answer, length);
 }
