@@ -362,7 +362,13 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
     // Late second copies of the answers are still read while a round
     // starts, so the count is taken once, while nothing is in flight.
     const long blocks = slab_live_blocks();
-    const int descriptors = open_descriptors();
+    // The least of a few reads: a thread just started by the fixture may
+    // hold a short-lived pipe of the sanitizer's own while one is taken.
+    int descriptors = open_descriptors();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(10ms);
+        descriptors = std::min(descriptors, open_descriptors());
+    }
     for (long skip = 0; reached && skip < 1000; ++skip, ++steps) {
         SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
         daemon().clear();
@@ -396,7 +402,8 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
             }
         }
         // The receiver and dispatcher may still be finishing the last messages.
-        for (int i = 0; i < 200 && slab_live_blocks() != blocks; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && (slab_live_blocks() != blocks || open_descriptors() != descriptors); ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(slab_live_blocks(), blocks) << "allocator blocks left behind";
         EXPECT_EQ(open_descriptors(), descriptors) << "descriptors left behind";
     }
