@@ -78,7 +78,7 @@ void BM_PendingCycle(benchmark::State &state) {
         ++seq;
         upnpapimem_add_pending(device, seq, 1);
         upnpapimem_complete_pending(device, seq, 0, nullptr);
-        if (upnpapimem_poll_pending(device, seq, &code, nullptr) != 1 || code != 0) {
+        if (!upnpapimem_poll_pending(device, seq, &code, nullptr) || code != 0) {
             state.SkipWithError("entry not completed");
             break;
         }

@@ -1,6 +1,7 @@
 // What the action callback receives for a given message text.
 #include "callback_recorder.h"
 #include "library_fixture.h"
+#include "upnpapi/channel.h"
 #include "upnpapimem/upnpapimem.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,30 @@ TEST(ActionDispatch, ArgumentListsAreFreedAndShortenedWhenMemoryRunsOut) {
     EXPECT_EQ(call->args, (Args{{"n1", "v1"}}));
     EXPECT_EQ(call->arg_count, 1);
     leaks.expect_clean();
+}
+
+// An answer is formatted whole or not at all: the last byte of the buffer
+// is the NUL's, and one character more gives nothing to send.
+TEST(DispatchAnswer, FormatsWholeUpToTheLastByteAndNothingBeyond) {
+    struct Case {
+        size_t number_length;
+        size_t expected;  // length to send, NUL included; 0 for nothing
+    };
+    const std::string fixed = "ACTION_RESP:d::0";  // the answer without its number
+    const Case cases[] = {
+        {kAnswerSize - 1 - fixed.size(), kAnswerSize},
+        {kAnswerSize - fixed.size(), 0},
+        {kMaxMessage, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.number_length);
+        const std::string number(c.number_length, '7');
+        char answer[kAnswerSize];
+        EXPECT_EQ(upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP", "d", number.c_str(), 0), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(std::string(answer), "ACTION_RESP:d:" + number + ":0");
+        }
+    }
 }
 
 }  // namespace

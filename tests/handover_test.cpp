@@ -78,7 +78,7 @@ TEST_F(Handover, ACompletionBeforeTheWaitIsKeptAndWakesOnce) {
     EXPECT_FALSE(wait.wait_until(deadline));
     EXPECT_GE(Clock::now(), deadline);
     int32_t code = 0;
-    EXPECT_EQ(upnpapimem_poll_pending(a_, 3, &code, nullptr), 1);
+    EXPECT_TRUE(upnpapimem_poll_pending(a_, 3, &code, nullptr));
     EXPECT_EQ(code, 5);
     EXPECT_EQ(upnpapimem_remove_pending(a_, 3), 0);
 }

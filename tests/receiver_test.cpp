@@ -60,7 +60,7 @@ protected:
     }
     bool down() {
         upnpapimem_lock_device(device_);
-        bool is_down = device_->device_down != 0;
+        bool is_down = device_->device_down != kDeviceUp;
         upnpapimem_unlock();
         return is_down;
     }
@@ -189,7 +189,7 @@ TEST_F(Receiver, EscapedIdentifiersAreFoundInTheirEscapedForm) {
     ASSERT_EQ(upnpapimem_add_pending(colon, 1, 1), 0);
     deliver("SETVAR_RESP:a\\:b:1:0");
     int32_t code = -1;
-    EXPECT_EQ(upnpapimem_poll_pending(colon, 1, &code, nullptr), 1);
+    EXPECT_TRUE(upnpapimem_poll_pending(colon, 1, &code, nullptr));
     EXPECT_EQ(code, 0);
 }
 

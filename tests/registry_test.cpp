@@ -34,10 +34,12 @@ TEST_F(RegistryTest, NewestDeviceIsTheHeadAndSuppliesTheDeviceStrings) {
     UpnpapiDevice *b = create("B");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(upnpapimem_first_device(), b);
-    ASSERT_EQ(upnpapimem_lock_device(b), 0);
-    b->device_strings[0] = slab_dstrdup("one", __FILE__, __LINE__);
-    b->device_strings[2] = slab_dstrdup("three", __FILE__, __LINE__);
-    upnpapimem_unlock();
+    const char *texts[kDeviceStrings] = {"one", "", "three", "", "", ""};
+    ASSERT_EQ(upnpapimem_set_device_strings(b, texts), 0);
+    UpnpapiDevice stranger{};
+    const char *others[kDeviceStrings] = {"x", "x", "x", "x", "x", "x"};
+    EXPECT_EQ(upnpapimem_set_device_strings(&stranger, others), 1) << "an unlisted record is not written";
+    EXPECT_EQ(stranger.device_strings[0], nullptr);
 
     char *out[6] = {};
     char untouched[] = "untouched";
@@ -139,7 +141,7 @@ TEST_F(RegistryTest, PendingRepliesAreMatchedByNumberNewestFirst) {
     int32_t code = -1;
     stringlist *values = nullptr;
     ASSERT_EQ(upnpapimem_add_pending(device, 5, 1), 0);
-    EXPECT_EQ(upnpapimem_poll_pending(device, 5, &code, &values), 0);
+    EXPECT_FALSE(upnpapimem_poll_pending(device, 5, &code, &values));
     EXPECT_EQ(upnpapimem_complete_pending(device, 6, 0, nullptr), 1) << "no entry for that number";
 
     stringlist *reply = nullptr;
@@ -147,21 +149,21 @@ TEST_F(RegistryTest, PendingRepliesAreMatchedByNumberNewestFirst) {
     EXPECT_EQ(upnpapimem_complete_pending(device, 5, 3, reply), 0);
     stringlist_free(&reply);
     for (int poll = 0; poll < 2; ++poll) {
-        EXPECT_EQ(upnpapimem_poll_pending(device, 5, &code, &values), 1);
+        EXPECT_TRUE(upnpapimem_poll_pending(device, 5, &code, &values));
         EXPECT_EQ(code, 3);
         ASSERT_EQ(stringlist_len(values), 3u);
         EXPECT_STREQ(values->next->next->text, "value");
         stringlist_free(&values);
     }
     code = -1;
-    EXPECT_EQ(upnpapimem_poll_pending(device, 5, &code, nullptr), 1);
+    EXPECT_TRUE(upnpapimem_poll_pending(device, 5, &code, nullptr));
     EXPECT_EQ(code, 3);
 
     // Two entries of one number: the newer is completed and removed first.
     ASSERT_EQ(upnpapimem_add_pending(device, 5, 1), 0);
-    EXPECT_EQ(upnpapimem_poll_pending(device, 5, &code, nullptr), 0);
+    EXPECT_FALSE(upnpapimem_poll_pending(device, 5, &code, nullptr));
     EXPECT_EQ(upnpapimem_remove_pending(device, 5), 0);
-    EXPECT_EQ(upnpapimem_poll_pending(device, 5, &code, nullptr), 1);
+    EXPECT_TRUE(upnpapimem_poll_pending(device, 5, &code, nullptr));
     EXPECT_EQ(upnpapimem_remove_pending(device, 5), 0);
     EXPECT_EQ(upnpapimem_remove_pending(device, 5), 1);
 }
@@ -170,7 +172,7 @@ TEST_F(RegistryTest, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {
     UpnpapiDevice *device = create("D");
     ASSERT_EQ(upnpapimem_add_pending(device, 1, 1), 0);
     ASSERT_EQ(upnpapimem_lock_device(device), 0) << "a device marked down can still be locked";
-    device->device_down = 1;
+    device->device_down = kDeviceDownReported;
     upnpapimem_unlock();
     EXPECT_EQ(upnpapimem_add_pending(device, 2, 1), 1);
     EXPECT_EQ(upnpapimem_queue_event(device, kEventInfo, "SETINFOP:D:1:x"), 1);
@@ -183,7 +185,7 @@ TEST_F(RegistryTest, ADestroyedDeviceAnswersNoPollAndNoRemoval) {
     ASSERT_EQ(upnpapimem_add_pending(device, 1, 1), 0);
     upnpapimem_destroy_device(device);
     int32_t code = 0;
-    EXPECT_EQ(upnpapimem_poll_pending(device, 1, &code, nullptr), 0);
+    EXPECT_FALSE(upnpapimem_poll_pending(device, 1, &code, nullptr));
     EXPECT_EQ(upnpapimem_remove_pending(device, 1), 1);
     EXPECT_EQ(upnpapimem_complete_pending(device, 1, 0, nullptr), 1);
     EXPECT_EQ(upnpapimem_set_info_callback(device, nullptr), UPNPAPI_ERR_NOT_FOUND);

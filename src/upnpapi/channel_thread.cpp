@@ -37,9 +37,13 @@ void channel_thread_stop(const ChannelThreadPtr &thread) {
     // A callback that shuts the library down runs on the dispatcher itself,
     // which cannot end while it waits for itself.
     if (current_thread == thread.get()) return;
+    channel_thread_await_end(thread->running);
+}
+
+void channel_thread_await_end(const std::atomic<int> &running) {
     for (int i = 0; i < kStopPolls; ++i) {
         usleep(kStopPollUs);
-        if (!thread->running.load()) return;
+        if (!running.load()) return;
     }
 }
 

@@ -25,6 +25,9 @@ using ChannelThreadPtr = std::shared_ptr<ChannelThread>;
 bool channel_thread_start(int (*entry)(void *), const ChannelThreadPtr &thread);
 // Asks the thread to stop and waits up to 40 x 50 ms for it to end.
 void channel_thread_stop(const ChannelThreadPtr &thread);
+// The bounded wait of a stop, for any thread that clears `running` as it
+// ends: polls it every 50 ms, 40 times at most.
+void channel_thread_await_end(const std::atomic<int> &running);
 // Called by a thread entry with its argument: the thread's own state, and
 // the mark that this thread is the one it describes.
 ChannelThreadPtr channel_thread_enter(void *arg);

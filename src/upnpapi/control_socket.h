@@ -23,6 +23,7 @@ private:
 int control_socket_open(const char *name);
 // Drops the library's own reference and removes the socket's file.
 void control_socket_close(const char *name);
+// The open socket, or null while the library does not run.
 std::shared_ptr<ControlSocket> control_socket_current();
 // Ends the receiver's wait at once: an empty datagram from an unnamed
 // socket, which the receiver reads and drops.

@@ -7,13 +7,6 @@
 
 namespace {
 
-// The escaped text, "" for null; null when the escaped form does not fit.
-// The text itself is never used instead: its ":" would split the field.
-const char *escape(const char *text, char *buffer) {
-    if (!text) return "";
-    return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : nullptr;
-}
-
 // A text too long once escaped could not have gone into one datagram; the
 // initialised test still comes first, as for every other request.
 int too_long() { return initialised.load() ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_NOT_INIT; }
@@ -27,7 +20,7 @@ int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape_text) 
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !info) return UPNPAPI_ERR_FAILED;
     char escaped[kMaxMessage];
-    if (escape_text && !(info = escape(info, escaped))) return UPNPAPI_ERR_TOO_LONG;
+    if (escape_text && !(info = upnpapi_escape_field(info, escaped))) return UPNPAPI_ERR_TOO_LONG;
     return upnpapi_transact(device, "SETINFOP:%s:%u:%s", info, nullptr);
 }
 
@@ -41,7 +34,7 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
                                  int32_t secure) {
     if (!device || !action || !*action) return UPNPAPI_ERR_PARAM;
     char service_buf[kMaxMessage], action_buf[kMaxMessage], info[kMaxMessage];
-    const char *s = escape(service, service_buf), *a = escape(action, action_buf);
+    const char *s = upnpapi_escape_field(service, service_buf), *a = upnpapi_escape_field(action, action_buf);
     if (!s || !a) return too_long();
     if (!fits(std::snprintf(info, sizeof info, "SETSECACT:%s:%s:%d", s, a, secure), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);
@@ -50,7 +43,7 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
 int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_var, int32_t secure) {
     if (!device) return UPNPAPI_ERR_PARAM;
     char var_buf[kMaxMessage], info[kMaxMessage];
-    const char *v = escape(event_var, var_buf);
+    const char *v = upnpapi_escape_field(event_var, var_buf);
     if (!v) return too_long();
     if (!fits(std::snprintf(info, sizeof info, "SETSECEVENTVAR:%s:%d", v, secure), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);
@@ -59,7 +52,7 @@ int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_va
 int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char *password) {
     if (!device) return UPNPAPI_ERR_PARAM;
     char user_buf[kMaxMessage], password_buf[kMaxMessage], info[kMaxMessage];
-    const char *u = escape(user, user_buf), *p = escape(password, password_buf);
+    const char *u = upnpapi_escape_field(user, user_buf), *p = upnpapi_escape_field(password, password_buf);
     if (!u || !p) return too_long();
     if (!fits(std::snprintf(info, sizeof info, "SETAUTH:%s:%s", u, p), sizeof info)) return too_long();
     return upnpapi_send_info(device, info, 0);

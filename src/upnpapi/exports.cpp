@@ -84,7 +84,7 @@ int UpnpapiSetSecureParam(UpnpapiDevice *device, const char *user, const char *p
 }
 
 int UpnpapiInitURLSupport(const char *user, const char *password, uint32_t flags) {
-    return guarded([&] { return upnpapiurl_start(user, password, flags & ~16u); });
+    return guarded([&] { return upnpapiurl_start(user, password, flags & ~kFlagNotStored); });
 }
 
 int UpnpapiCreateFullURL(const char *path, const char *address, int secure, char *buffer, uint32_t buffer_size) {

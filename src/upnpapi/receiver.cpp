@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char *kModule = "receiver.cpp";
 constexpr int kFieldCount = 9;
 
 enum class Keyword { AddDevReply, RemoveDevReply, SetVarReply, GetVarReply, SetInfoReply, Action, Info, DevDown, None };
@@ -101,15 +100,9 @@ struct Fields {
 void store_device_strings(const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (!device) return;
-    if (upnpapimem_lock_device(device) == 0) {
-        for (int i = 0; i < kDeviceStrings; ++i) {
-            const char *text = fields.f[3 + i];
-            if (!*text) continue;
-            if (device->device_strings[i]) slab_cbcontext_free(device->device_strings[i], kModule, __LINE__);
-            device->device_strings[i] = slab_dstrdup(text, kModule, __LINE__);
-        }
-        upnpapimem_unlock();
-    }
+    const char *texts[kDeviceStrings];
+    for (int i = 0; i < kDeviceStrings; ++i) texts[i] = fields.f[3 + i];
+    upnpapimem_set_device_strings(device, texts);
     complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
@@ -139,18 +132,17 @@ void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (device && upnpapimem_queue_event(device, kind, text) == 0) return;
     char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
-    int n = std::snprintf(answer, sizeof answer, "%s:%s:%s:%u",
-                          kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP", escaped(fields.f[0], field1),
-                          escaped(fields.f[1], field2), 2u);
-    // A cut answer would carry a cut request number: it is not sent.
-    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_ctl(answer, static_cast<size_t>(n) + 1);
+    const char *keyword = kind == kEventAction ? "ACTION_RESP" : "SETINFO_RESP";
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, keyword, escaped(fields.f[0], field1),
+                                              escaped(fields.f[1], field2), 2u))
+        upnpapi_send_ctl(answer, length);
 }
 
 void mark_down(const Fields &fields) {
     UpnpapiDevice *device = find_device(fields.f[0]);
     if (!device || upnpapimem_lock_device(device) != 0) return;
     // A device already being announced down stays so: announced once.
-    if (!device->device_down) device->device_down = 1;
+    if (device->device_down == kDeviceUp) device->device_down = kDeviceDownReported;
     upnpapimem_unlock();
     upnpapi_wake_dispatcher();
 }

@@ -7,14 +7,6 @@
 
 namespace {
 
-// The escaped text, "" for null; null when the escaped form does not fit.
-// Such a text could never go into one datagram, and sending it as an empty
-// field would store a value the caller did not give.
-const char *escape_field(const char *text, char *buffer) {
-    if (!text) return "";
-    return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : nullptr;
-}
-
 // The fields joined by ':' into the payload; false when they do not fit.
 bool join(char (&payload)[kMaxMessage], std::initializer_list<const char *> fields) {
     size_t used = 0;
@@ -47,8 +39,8 @@ int upnpapi_set_var(UpnpapiDevice *device, const char *service, const char *vari
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !variable || !new_value) return UPNPAPI_ERR_PARAM;
     char service_buf[kMaxMessage], variable_buf[kMaxMessage], value_buf[kMaxMessage], payload[kMaxMessage];
-    if (!join(payload, {escape_field(service, service_buf), escape_field(variable, variable_buf),
-                        escape_field(new_value, value_buf)}))
+    if (!join(payload, {upnpapi_escape_field(service, service_buf), upnpapi_escape_field(variable, variable_buf),
+                        upnpapi_escape_field(new_value, value_buf)}))
         return UPNPAPI_ERR_TOO_LONG;
     return upnpapi_transact(device, "SETVAR:%s:%u:%s", payload, nullptr);
 }
@@ -58,7 +50,7 @@ int upnpapi_get_var(UpnpapiDevice *device, const char *service, const char *vari
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !variable) return UPNPAPI_ERR_PARAM;
     char service_buf[kMaxMessage], variable_buf[kMaxMessage], payload[kMaxMessage];
-    if (!join(payload, {escape_field(service, service_buf), escape_field(variable, variable_buf)}))
+    if (!join(payload, {upnpapi_escape_field(service, service_buf), upnpapi_escape_field(variable, variable_buf)}))
         return UPNPAPI_ERR_TOO_LONG;
     stringlist *values = nullptr;
     int result = upnpapi_transact(device, "GETVAR:%s:%u:%s", payload, &values);

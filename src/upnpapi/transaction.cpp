@@ -30,8 +30,6 @@ void upnpapi_replies_closed() {
     PendingWait::wake_all();
 }
 
-uint32_t upnpapi_next_sequence() { return next_seq.load(); }
-
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
                      stringlist **values_out) {
     char buffer[kMaxMessage] = {};

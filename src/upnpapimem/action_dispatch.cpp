@@ -5,7 +5,6 @@
 
 #include "upnpapi/channel.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -55,10 +54,8 @@ void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_f
         free_arguments(args);
     }
     char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
-    // A cut answer would carry a cut request number, which could answer
-    // another request: an answer that does not fit is not sent.
-    const int n = std::snprintf(answer, sizeof answer, "ACTION_RESP:%s:%s:%u",
-                                fields.escaped(1, field1, sizeof field1), fields.escaped(2, field2, sizeof field2),
-                                code);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_reply(answer, static_cast<size_t>(n) + 1);
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP",
+                                              fields.escaped(1, field1, sizeof field1),
+                                              fields.escaped(2, field2, sizeof field2), code))
+        upnpapi_send_reply(answer, length);
 }

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char *kModule = "event_queue.cpp";
-constexpr int32_t kDownAnnounced = 2;
 
 // Devices whose down announcement is running. A dispatcher held up in it
 // may outlive its run of the library; the next run must neither announce
@@ -56,7 +55,7 @@ bool queue_full(const UpnpapiDevice *device) {
 
 int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
     UpnpapiDevice *listed = registry_listed(device);
-    if (!listed || listed->device_down || (kind == kEventAction && !listed->action_func)) return 1;
+    if (!listed || listed->device_down != kDeviceUp || (kind == kEventAction && !listed->action_func)) return 1;
     if (queue_full(listed)) return 1;
     auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
     if (!event) return 1;
@@ -67,26 +66,30 @@ int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
         slab_cbcontext_free(event, kModule, __LINE__);
         return 1;
     }
+    // Pushed at the head on purpose: the dispatcher takes the head, so the
+    // newest message of a device is served first.
     event->next = listed->events;
     listed->events = event;
     return 0;
 }
 
-// One pass; false when no device had anything to do.
+// One pass; false when no device had anything to do. Newest first on
+// purpose: the list's head is the newest device, a queue's head its newest
+// message (queue_locked pushes there).
 bool process_one(csem_t registry) {
     RegistryLock lock(registry);
     if (!lock.held()) return false;
     for (UpnpapiDevice *device = registry_head(); device; device = device->next) {
         UpnpapiActionFunc action_func = device->action_func;
         void *app_context = device->app_context;
-        if (device->device_down == kDownAnnounced) {
+        if (device->device_down == kDeviceDownAnnounced) {
             if (being_announced(device)) continue;
             lock.release();
             upnpapimem_destroy_device(device);
             return true;
         }
-        if (device->device_down) {
-            device->device_down = kDownAnnounced;
+        if (device->device_down == kDeviceDownReported) {
+            device->device_down = kDeviceDownAnnounced;
             set_announcing(device, true);
             char text[512];
             std::snprintf(text, sizeof text, "%s:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN", device->identifier);

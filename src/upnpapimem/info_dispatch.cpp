@@ -5,7 +5,6 @@
 
 #include "upnpapi/channel.h"
 
-#include <cstdio>
 #include <strings.h>
 
 namespace {
@@ -26,10 +25,8 @@ void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, v
         if (info_func) code = static_cast<uint32_t>(info_func(app_context, device, info));
     }
     char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
-    // A cut answer would carry a cut request number, which could answer
-    // another request: an answer that does not fit is not sent.
-    const int n = std::snprintf(answer, sizeof answer, "SETINFO_RESP:%s:%s:%u",
-                                fields.escaped(1, field1, sizeof field1), fields.escaped(2, field2, sizeof field2),
-                                code);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof answer) upnpapi_send_reply(answer, static_cast<size_t>(n) + 1);
+    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "SETINFO_RESP",
+                                              fields.escaped(1, field1, sizeof field1),
+                                              fields.escaped(2, field2, sizeof field2), code))
+        upnpapi_send_reply(answer, length);
 }

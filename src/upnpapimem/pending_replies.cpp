@@ -30,7 +30,7 @@ PendingReply **find_entry(UpnpapiDevice *device, uint32_t seq) {
 
 int add_entry(UpnpapiDevice *device, uint32_t seq) {
     UpnpapiDevice *listed = registry_listed(device);
-    if (!listed || listed->device_down) return 1;
+    if (!listed || listed->device_down != kDeviceUp) return 1;
     auto *entry = static_cast<PendingReply *>(slab_dcalloc(1, sizeof(PendingReply), kModule, __LINE__));
     if (!entry) return 1;
     entry->seq = seq;
@@ -48,16 +48,16 @@ int upnpapimem_add_pending(UpnpapiDevice *device, uint32_t seq, int take_lock) {
     return lock.held() ? add_entry(device, seq) : 1;
 }
 
-int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
-                            stringlist **values_out) {
-    if (!device) return 0;
+bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
+                             stringlist **values_out) {
+    if (!device) return false;
     RegistryLock lock;
     UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
     PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
-    if (!link || !(*link)->done) return 0;
+    if (!link || !(*link)->done) return false;
     *code_out = (*link)->code;
     if (values_out) *values_out = stringlist_copy((*link)->values);
-    return 1;
+    return true;
 }
 
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,

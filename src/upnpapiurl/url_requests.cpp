@@ -1,6 +1,7 @@
 // The URL operations of other threads: built from the server's ports, or
 // handed to the web server thread through the mailbox and waited for.
 #include "upnpapiurl.h"
+#include "url_handover.h"
 #include "url_state.h"
 
 #include "mirqcsock.h"
@@ -16,29 +17,23 @@ namespace {
 // of the one whose item was served, and results get mixed up.
 std::mutex requester;
 
-// Takes the mailbox for one item; false, with nothing held, when the web
-// server no longer serves it.
-bool open_mailbox() {
-    csem_p(url_done_sem.load());
-    csem_p(url_mailbox_sem.load());
-    if (url.serving) return true;
-    csem_v(url_mailbox_sem.load());
-    csem_v(url_done_sem.load());
-    return false;
-}
-
-// Posts the item filled in under the mailbox lock and waits until the
-// thread has served it; the result is read before the next requester can
-// reset it.
-int post_and_wait() {
-    url.url_result = 0;
-    csem_v(url_mailbox_sem.load());
-    csem_p(url_done_sem.load());
-    csem_p(url_mailbox_sem.load());
-    int result = url.url_result;
-    csem_v(url_mailbox_sem.load());
-    csem_v(url_done_sem.load());
-    return result;
+// One item through the mailbox: `fill` writes it under the mailbox lock,
+// then the caller waits until the thread has served it. The result is read
+// before the next requester can reset it. Refused, with nothing posted,
+// when the web server no longer serves its mailbox.
+template <typename Fill>
+int hand_over(Fill fill) {
+    std::lock_guard one_at_a_time(requester);
+    ServerTurn turn;
+    {
+        MailboxLock mailbox;
+        if (!url.serving) return UPNPAPI_ERR_FAILED;
+        fill();
+        url.url_result = 0;
+    }
+    turn.await_served();
+    MailboxLock mailbox;
+    return url.url_result;
 }
 
 }  // namespace
@@ -65,27 +60,20 @@ int upnpapiurl_create_full_url(const char *path, const char *address, int secure
 int upnpapiurl_set_data(const char *url_text, const void *data, uint32_t size, uint32_t flags) {
     if (!url_text) return UPNPAPI_ERR_PARAM;
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
-    std::lock_guard one_at_a_time(requester);
-    if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
-    url.url_set_request = {url_text, data, size, flags & ~kFlagNotStored};
-    return post_and_wait();
+    return hand_over([&] { url.url_set_request = {url_text, data, size, flags & ~kFlagNotStored}; });
 }
 
 int upnpapiurl_get_data(const char *url_text, void *buffer, uint32_t size, uint32_t *length) {
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!url_text) return UPNPAPI_ERR_PARAM;
-    std::lock_guard one_at_a_time(requester);
-    if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
-    url.url_get_request = {url_text, buffer, length, size};
-    return post_and_wait();
+    return hand_over([&] { url.url_get_request = {url_text, buffer, length, size}; });
 }
 
 int upnpapiurl_hand_over_auth(const char *user, const char *password) {
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
-    std::lock_guard one_at_a_time(requester);
-    if (!open_mailbox()) return UPNPAPI_ERR_FAILED;
-    url.auth_changed = 1;
-    url_free_credentials();
-    url_set_credentials(user, password);
-    return post_and_wait();
+    return hand_over([&] {
+        url.auth_changed = 1;
+        url_free_credentials();
+        url_set_credentials(user, password);
+    });
 }

@@ -9,7 +9,6 @@
 
 constexpr int kUrlRun = 1;
 constexpr int kUrlStop = 2;
-constexpr uint32_t kFlagNotStored = 16;
 
 struct UrlSetRequest {
     const char *url;

@@ -2,10 +2,12 @@
 // daemon's strings for the newest device, then alternates one pass of the
 // socket loop with serving the mailbox.
 #include "upnpapiurl.h"
+#include "url_handover.h"
 #include "url_state.h"
 
 #include "mirqcsock.h"
 #include "upnpapi/channel.h"
+#include "upnpapi/channel_thread.h"
 #include "upnpapimem/upnpapimem.h"
 
 #include <cstdio>
@@ -16,8 +18,9 @@ namespace {
 
 constexpr const char *kModule = "url_support.cpp";
 constexpr const char *kDefaultUser = "trel";
-constexpr int kStopPolls = 40;
-constexpr useconds_t kStopPollUs = 50000;
+// A start waits up to 2 s, in steps of 5 ms, for a server that is ending.
+constexpr int kEndingPolls = 400;
+constexpr useconds_t kEndingPollUs = 5000;
 
 // One start at a time: the test of url_running and the marking that
 // follows must be one step, or two callers start two server threads.
@@ -41,8 +44,9 @@ void free_text(char *&text) {
 }
 
 void apply_auth() {
-    websrv_set_auth_param(url.url_server, (url.url_flags & 1) ? 32 : 0, url.auth_user, url.auth_password,
-                          (url.url_flags & 2) ? 1 : 0);
+    const int scope = (url.url_flags & UPNPAPI_URL_AUTH_ALL) ? WEBSRV_AUTH_ALL : WEBSRV_AUTH_FLAGGED;
+    const int digest = (url.url_flags & UPNPAPI_URL_AUTH_DIGEST) ? 1 : 0;
+    websrv_set_auth_param(url.url_server, scope, url.auth_user, url.auth_password, digest);
 }
 
 websrv_config *new_config(char *listen) {
@@ -69,55 +73,53 @@ websrv_config *new_config(char *listen) {
 // per pass is enough: a requester holds url_done_sem until its item is
 // served, so at most one item (and one library call) is ever pending.
 void serve_mailbox() {
-    const csem_t mailbox = url_mailbox_sem.load();
-    const csem_t done = url_done_sem.load();
-    csem_p(mailbox);
+    MailboxLock mailbox;
     if (url.url_set_request.url) {
         const UrlSetRequest &r = url.url_set_request;
-        if (set_websrv_url(url.url_server, r.url, r.data, r.size, r.flags) != 0) url.url_result = 2;
+        if (set_websrv_url(url.url_server, r.url, r.data, r.size, r.flags) != 0) url.url_result = UPNPAPI_ERR_RESOURCE;
         url.url_set_request = {};
-        csem_v(done);
+        signal_served(mailbox);
     }
     if (url.url_get_request.url) {
         const UrlGetRequest &r = url.url_get_request;
-        if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0) url.url_result = 2;
+        if (get_websrv_urlcontent(url.url_server, r.url, r.buffer, r.length, r.size) != 0)
+            url.url_result = UPNPAPI_ERR_RESOURCE;
         url.url_get_request = {};
-        csem_v(done);
+        signal_served(mailbox);
     }
     if (url.auth_changed) {
         apply_auth();
         url.auth_changed = 0;
-        csem_v(done);
+        signal_served(mailbox);
     }
-    csem_v(mailbox);
 }
 
 // Leaving the loop: whatever reaches the mailbox from now on is refused,
 // and an item that came too late for the last pass is answered as failed.
 void close_mailbox() {
-    csem_p(url_mailbox_sem.load());
+    MailboxLock mailbox;
     url.serving = false;
     if (url.url_set_request.url || url.url_get_request.url || url.auth_changed) {
         url.url_set_request = {};
         url.url_get_request = {};
         url.auth_changed = 0;
         url.url_result = UPNPAPI_ERR_FAILED;
-        csem_v(url_done_sem.load());
+        signal_served(mailbox);
     }
-    csem_v(url_mailbox_sem.load());
 }
 
 // Clears the state for the next start; url_running goes last, so that a new
 // start cannot begin while this one is still being cleared.
 void clean_up(char *listen) {
-    csem_p(url_mailbox_sem.load());
-    url_free_credentials();
-    url.url_set_request = {};
-    url.url_get_request = {};
-    url.url_result = 0;
-    url.auth_changed = 0;
-    url.serving = false;
-    csem_v(url_mailbox_sem.load());
+    {
+        MailboxLock mailbox;
+        url_free_credentials();
+        url.url_set_request = {};
+        url.url_get_request = {};
+        url.url_result = 0;
+        url.auth_changed = 0;
+        url.serving = false;
+    }
     url.url_server_config = nullptr;
     url.url_server = nullptr;
     url.url_server_stopped = 0;
@@ -125,6 +127,20 @@ void clean_up(char *listen) {
     free_text(listen);
     url.url_state.store(0);
     url.url_running.store(0);
+}
+
+// Configures and starts the server and opens its mailbox; false when the
+// server does not come up.
+bool come_up(char *listen) {
+    if (!listen || !(url.url_server_config = new_config(listen))) return false;
+    url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
+    if (!url.url_server) return false;  // the stop callback has freed the record
+    url.http_port.store(url.url_server->http_port);
+    url.https_port.store(url.url_server->https_port);
+    if (present(url.auth_user)) apply_auth();
+    MailboxLock mailbox;
+    url.serving = true;
+    return true;
 }
 
 }  // namespace
@@ -148,8 +164,6 @@ void url_set_credentials(const char *user, const char *password) {
     }
 }
 
-bool upnpapiurl_running() { return url.url_running.load() != 0; }
-
 void upnpapiurl_stop_if_running() {
     if (url.url_running.load()) url.url_state.store(kUrlStop);
 }
@@ -157,18 +171,15 @@ void upnpapiurl_stop_if_running() {
 void upnpapiurl_stop_and_wait() {
     if (!url.url_running.load()) return;
     url.url_state.store(kUrlStop);
-    for (int i = 0; i < kStopPolls; ++i) {
-        usleep(kStopPollUs);
-        if (!url.url_running.load()) return;
-    }
+    channel_thread_await_end(url.url_running);
 }
 
 int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
     std::lock_guard start_lock(start_mutex);
     // A server that was asked to stop is ending, not running: wait for it
     // as the shutdown does, rather than refuse the new start.
-    for (int i = 0; i < kStopPolls * 10 && url.url_running.load() && url.url_state.load() == kUrlStop; ++i)
-        usleep(kStopPollUs / 10);
+    for (int i = 0; i < kEndingPolls && url.url_running.load() && url.url_state.load() == kUrlStop; ++i)
+        usleep(kEndingPollUs);
     if (url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!upnpapimem_first_device()) return UPNPAPI_ERR_NOT_FOUND;
     if (!semaphore(url_mailbox_sem, "WEBSRVDATA1") || !semaphore(url_done_sem, "WEBSRVDATA2"))
@@ -177,8 +188,7 @@ int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
     // The thread is not running yet, so nothing else touches the state.
     url_set_credentials(user, password);
     url.url_flags = flags;
-    const csem_t done = url_done_sem.load();
-    csem_p(done);
+    ServerTurn turn;
     url.url_state.store(kUrlRun);
     url.url_running.store(1);
 
@@ -189,13 +199,11 @@ int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
         url.url_flags = 0;
         url.url_state.store(kUrlStop);
         url.url_running.store(0);
-        csem_v(done);
         return UPNPAPI_ERR_FAILED;
     }
     cthread_free(thread);
     // The thread signals its start-up in every case, also when it fails.
-    csem_p(done);
-    csem_v(done);
+    turn.await_start_up();
     return UPNPAPI_OK;
 }
 
@@ -209,27 +217,16 @@ int upnpapiurl_server_main(void *) {
         url.auth_user = user;
         url.auth_password = password;
     }
-    // A server that does not come up ends URL support before the start is
-    // woken, so that the start's caller finds it ended and may try again.
-    const csem_t done = url_done_sem.load();
-    if (!listen || !(url.url_server_config = new_config(listen))) {
-        clean_up(listen);
-        csem_v(done);
-        return 0;
+    {
+        // A server that does not come up ends URL support before the start
+        // is woken, so that the start's caller finds it ended and may try
+        // again.
+        StartUpSignal start_up;
+        if (!come_up(listen)) {
+            clean_up(listen);
+            return 0;
+        }
     }
-    url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
-    if (!url.url_server) {  // the stop callback has freed the record
-        clean_up(listen);
-        csem_v(done);
-        return 0;
-    }
-    url.http_port.store(url.url_server->http_port);
-    url.https_port.store(url.url_server->https_port);
-    if (present(url.auth_user)) apply_auth();
-    csem_p(url_mailbox_sem.load());
-    url.serving = true;
-    csem_v(url_mailbox_sem.load());
-    csem_v(done);
 
     const csock_timeout pass{0, 10000};
     csock_set_select_timeout(&pass);

@@ -47,7 +47,7 @@ protected:
         upnpapimem_exit();
         leaks_.expect_clean();
     }
-    bool done(uint32_t seq, int32_t *code) { return upnpapimem_poll_pending(device_, seq, code, nullptr) == 1; }
+    bool done(uint32_t seq, int32_t *code) { return upnpapimem_poll_pending(device_, seq, code, nullptr); }
 
     LeakCheck leaks_;
     DownLog log_;
