@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,7 +17,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -44,6 +45,14 @@ int run_impostor(const char *mode, const std::vector<std::string> &texts) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root of the machine, not of a user namespace: only that can become nobody.
+bool machine_root() {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295ul;
 }
 
 // The impostor sends from the daemon's path either in namespaces of its own
@@ -83,6 +92,7 @@ protected:
 
 TEST_P(ForeignSender, ItsActionReplySetAuthAndDeviceDownChangeNothing) {
     const Scene scene = GetParam();
+    if (!machine_root()) GTEST_SKIP() << "needs root: the impostor becomes the user nobody";
     CallbackRecorder recorder;
     UpnpapiDevice *device = nullptr;
     ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
@@ -111,8 +121,10 @@ TEST_P(ForeignSender, ItsActionReplySetAuthAndDeviceDownChangeNothing) {
         daemon_->set_handler({});
         daemon_->release_all();
     }
-    if (impostor == kImpostorCannot)
-        GTEST_SKIP() << "needs root and user namespaces: the impostor cannot become nobody in namespaces of its own";
+    if (impostor == kImpostorCannot) {
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+        GTEST_SKIP() << "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
+    }
     ASSERT_EQ(impostor, 0);
 
     EXPECT_EQ(in_flight.get(), scene.daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
