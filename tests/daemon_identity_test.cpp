@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -77,21 +78,37 @@ protected:
         leaks_->expect_clean();
     }
 
+    // Sends the texts as the impostor; while it does, the real daemon is
+    // gone if the scene wants it so.
+    int impersonate(const std::vector<std::string> &texts) {
+        if (GetParam().daemon_gone) daemon_.reset();
+        const int result = run_impostor(GetParam().impostor_mode, texts);
+        if (GetParam().daemon_gone) daemon_ = std::make_unique<TestDaemon>();  // takes over the impostor's file
+        return result;
+    }
+
     // Once the daemon has the receiver's refusal of a message sent after
     // the impostor's, the receiver has handled those.
     void sync_receiver() {
-        ASSERT_EQ(daemon_->send_action(kApp, "nobody", "950", "Sync"), 0);
-        ASSERT_TRUE(daemon_->wait_for([](const Datagram &d) {
-            return d.keyword == "ACTION_RESP" && d.field(1) == "nobody" && d.field(2) == "950";
+        const std::string reqno = std::to_string(daemon_->next_reqno());
+        ASSERT_EQ(daemon_->send_action(kApp, "nobody", reqno, "Sync"), 0);
+        ASSERT_TRUE(daemon_->wait_for([&](const Datagram &d) {
+            return d.keyword == "ACTION_RESP" && d.field(1) == "nobody" && d.field(2) == reqno;
         }));
+    }
+
+    // Whatever the receiver had queued reaches the dispatcher well within this.
+    bool answered(const std::function<bool(const Datagram &)> &answer) {
+        return daemon_->wait_for(answer, 500ms).has_value();
     }
 
     std::unique_ptr<LeakCheck> leaks_;
     std::unique_ptr<TestDaemon> daemon_;
 };
 
-TEST_P(ForeignSender, ItsActionReplySetAuthAndDeviceDownChangeNothing) {
-    const Scene scene = GetParam();
+// The device-down goes on its own: taken, it would drop what was queued
+// before it and hide whether that was taken.
+TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     if (!machine_root()) GTEST_SKIP() << "needs root: the impostor becomes the user nobody";
     CallbackRecorder recorder;
     UpnpapiDevice *device = nullptr;
@@ -107,38 +124,32 @@ TEST_P(ForeignSender, ItsActionReplySetAuthAndDeviceDownChangeNothing) {
     auto in_flight = std::async(std::launch::async, [device] { return UpnpapiSetVar(device, "svc", "Status", "1"); });
     ASSERT_TRUE(daemon_->wait_for_held(1));
     const std::string seq = daemon_->wait_for_keyword("SETVAR")->front().field(2);
-    if (scene.daemon_gone) daemon_.reset();
-
-    const int impostor = run_impostor(scene.impostor_mode, {
+    const int impostor = impersonate({
         "SETVAR_RESP:dev:" + seq + ":0",
         TestDaemon::action_text("dev", "901", "Hijack"),
         TestDaemon::setauth_text("dev", "902", "evil", "evil"),
-        TestDaemon::devdown_text("dev"),
     });
-    if (scene.daemon_gone) {
-        daemon_ = std::make_unique<TestDaemon>();  // takes over the file the impostor left
-    } else {
-        daemon_->set_handler({});
-        daemon_->release_all();
-    }
+    daemon_->set_handler({});
+    daemon_->release_all();
     if (impostor == kImpostorCannot) {
+        in_flight.wait();
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
         GTEST_SKIP() << "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
     }
     ASSERT_EQ(impostor, 0);
-
-    EXPECT_EQ(in_flight.get(), scene.daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
+    EXPECT_EQ(in_flight.get(), GetParam().daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
         << "only the real daemon's verdict completes the request";
     sync_receiver();
-    // Whatever had been queued would have reached the callbacks by now.
-    EXPECT_FALSE(daemon_->wait_for(
-        [](const Datagram &d) {
-            return (d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP") && d.field(1) != "nobody";
-        },
-        500ms))
-        << "the impostor's messages were answered";
-    EXPECT_TRUE(recorder.actions().empty()) << "an action ran: " << recorder.actions().front().action.value_or("");
-    EXPECT_TRUE(recorder.infos().empty()) << "the credentials message was taken";
+    EXPECT_FALSE(answered([](const Datagram &d) { return d.field(2) == "901" || d.field(2) == "902"; }))
+        << "the impostor's action or credentials were answered";
+    EXPECT_TRUE(recorder.actions().empty()) << "the impostor's action ran";
+    EXPECT_TRUE(recorder.infos().empty()) << "the impostor's credentials were taken";
+
+    ASSERT_EQ(impersonate({TestDaemon::devdown_text("dev")}), 0);
+    sync_receiver();
+    EXPECT_FALSE(answered([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(1) == "0"; }))
+        << "the device was announced down";
+    EXPECT_TRUE(recorder.actions().empty()) << "the device was announced down";
     EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "1"), UPNPAPI_OK) << "the device was taken down";
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
