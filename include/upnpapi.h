@@ -40,6 +40,7 @@ extern "C" {
 #define UPNPAPI_ERR_RESOURCE 2  /* URL support semaphore missing, or the web server refused */
 #define UPNPAPI_ERR_NOT_FOUND 5 /* the device is not, or no longer, registered */
 #define UPNPAPI_ERR_SEND 6      /* the datagram cannot be sent */
+/* ERR_SEND also when the daemon's socket is a symlink or owned by neither root nor us. */
 #define UPNPAPI_ERR_TIMEOUT 7   /* no reply within the wait */
 #define UPNPAPI_ERR_NOT_INIT 8  /* the library is not initialised */
 #define UPNPAPI_ERR_PARAM 9     /* a required argument is missing */

@@ -67,7 +67,11 @@ int control_socket_open(const char *name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return UPNPAPI_ERR_FAILED;
     const sockaddr_un address = socket_address(name);
-    if (!bind_to(fd, address) && !take_over(fd, address)) {
+    // Credentials are asked for only once bound: with them asked for, the
+    // connect of a take-over would bind the socket to an abstract name.
+    const int pass_credentials = 1;
+    if ((!bind_to(fd, address) && !take_over(fd, address)) ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0) {
         close(fd);
         return UPNPAPI_ERR_FAILED;
     }
@@ -94,6 +98,14 @@ std::shared_ptr<ControlSocket> control_socket_current() {
     return ctl_socket;
 }
 
+bool daemon_socket_owner(uid_t *owner) {
+    struct stat st;
+    if (lstat(daemon_address().sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    *owner = st.st_uid;
+    return true;
+}
+
 void control_socket_wake(const char *name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -105,7 +117,9 @@ void control_socket_wake(const char *name) {
 
 int upnpapi_send_ctl(const char *msg_text, size_t length) {
     std::shared_ptr<ControlSocket> socket = control_socket_current();
-    if (!socket) return UPNPAPI_ERR_SEND;
+    uid_t owner;
+    // A socket that another user put at the daemon's path hears nothing.
+    if (!socket || !daemon_socket_owner(&owner)) return UPNPAPI_ERR_SEND;
     unsigned char marker = kMarker;
     iovec pieces[2] = {{&marker, 1}, {const_cast<char *>(msg_text), length}};
     msghdr header{};

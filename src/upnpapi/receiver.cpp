@@ -1,6 +1,6 @@
 // The receiver thread: the only reader of the control socket. It takes one
-// datagram per pass, accepts it only from the daemon's socket and routes it
-// to a waiting request, the event queue or the device-down flag.
+// datagram per pass, accepts it only from the daemon's socket and user, and
+// routes it to a waiting request, the event queue or the device-down flag.
 #include "channel.h"
 #include "channel_thread.h"
 #include "control_socket.h"
@@ -147,6 +147,20 @@ void mark_down(const Fields &fields) {
     upnpapi_wake_dispatcher();
 }
 
+// A path is anyone's to bind in a mount namespace of their own: the sender
+// is the daemon only when it runs as the user who owns the daemon's socket.
+bool from_daemons_owner(msghdr &header) {
+    uid_t owner;
+    if (!daemon_socket_owner(&owner)) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        return credentials.uid == owner;
+    }
+    return false;
+}
+
 }  // namespace
 
 int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
@@ -205,18 +219,29 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
 
 int upnpapi_receive_once(const ControlSocket &socket) {
     // poll, not select: the socket may have any descriptor number. An error
-    // condition is read like a datagram, so that recvfrom clears it.
+    // condition is read like a datagram, so that recvmsg clears it.
     const int fd = socket.fd();
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 1000) <= 0 || ready.revents == 0) return 0;
 
     unsigned char buffer[kMaxMessage] = {};
     sockaddr_un from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-    if (n <= 1) return 0;
+    iovec piece{buffer, sizeof buffer};
+    // Room for the credentials alone: descriptors sent along do not fit, so
+    // the kernel closes them instead of handing them to us.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_name = &from;
+    header.msg_namelen = sizeof from;
+    header.msg_iov = &piece;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &header, 0);
+    if (n <= 1 || !from_daemons_owner(header)) return 0;
     char sender[sizeof from.sun_path + 1] = {};
     const size_t path_offset = offsetof(sockaddr_un, sun_path);
+    const socklen_t from_length = header.msg_namelen;
     if (from.sun_family != AF_UNIX || from_length <= path_offset) return 0;
     std::memcpy(sender, from.sun_path, from_length - path_offset);
     upnpapi_handle_datagram(buffer, n, sender);

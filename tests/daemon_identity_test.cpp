@@ -1,0 +1,254 @@
+// Only the real daemon is obeyed: a process of another user that sends from
+// the daemon's path is not heard, and a socket at that path that is not the
+// daemon's (another user's, or a symlink) is told nothing.
+#include "callback_recorder.h"
+#include "library_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace upnpapi_test;
+using namespace std::chrono_literals;
+
+constexpr const char *kApp = "utest";
+constexpr int kImpostorCannot = 77;
+
+// Runs the impostor (tests/support/impostor.cpp) to its end; its exit code.
+int run_impostor(const char *mode, const std::vector<std::string> &texts) {
+    const std::string app = app_socket_path(kApp);
+    std::vector<char *> argv{const_cast<char *>(IMPOSTOR), const_cast<char *>(mode), const_cast<char *>(app.c_str())};
+    for (const std::string &text : texts) argv.push_back(const_cast<char *>(text.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, IMPOSTOR, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root of the machine, not of a user namespace: only that can become nobody.
+bool machine_root() {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295ul;
+}
+
+// The impostor sends from the daemon's path either in namespaces of its own
+// while the real daemon runs, or at the shared path while none runs.
+struct Scene {
+    const char *name;
+    const char *impostor_mode;
+    bool daemon_gone;
+};
+void PrintTo(const Scene &scene, std::ostream *out) { *out << scene.name; }
+
+class ForeignSender : public ::testing::TestWithParam<Scene> {
+protected:
+    void SetUp() override {
+        leaks_ = std::make_unique<LeakCheck>();
+        daemon_ = std::make_unique<TestDaemon>();
+        ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    }
+    void TearDown() override {
+        UpnpapiDeinit();
+        daemon_.reset();
+        leaks_->expect_clean();
+    }
+
+    // Sends the texts as the impostor; while it does, the real daemon is
+    // gone if the scene wants it so.
+    int impersonate(const std::vector<std::string> &texts) {
+        if (GetParam().daemon_gone) daemon_.reset();
+        const int result = run_impostor(GetParam().impostor_mode, texts);
+        if (GetParam().daemon_gone) daemon_ = std::make_unique<TestDaemon>();  // takes over the impostor's file
+        return result;
+    }
+
+    // Once the daemon has the receiver's refusal of a message sent after
+    // the impostor's, the receiver has handled those.
+    void sync_receiver() {
+        const std::string reqno = std::to_string(daemon_->next_reqno());
+        ASSERT_EQ(daemon_->send_action(kApp, "nobody", reqno, "Sync"), 0);
+        ASSERT_TRUE(daemon_->wait_for([&](const Datagram &d) {
+            return d.keyword == "ACTION_RESP" && d.field(1) == "nobody" && d.field(2) == reqno;
+        }));
+    }
+
+    // Whatever the receiver had queued reaches the dispatcher well within this.
+    bool answered(const std::function<bool(const Datagram &)> &answer) {
+        return daemon_->wait_for(answer, 500ms).has_value();
+    }
+
+    std::unique_ptr<LeakCheck> leaks_;
+    std::unique_ptr<TestDaemon> daemon_;
+};
+
+// The device-down goes on its own: taken, it would drop what was queued
+// before it and hide whether that was taken.
+TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
+    if (!machine_root()) GTEST_SKIP() << "needs root: the impostor becomes the user nobody";
+    CallbackRecorder recorder;
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+              UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiSetInfocbFunc(device, CallbackRecorder::info), UPNPAPI_OK);
+
+    // A request in flight, whose refusal the real daemon holds back.
+    daemon_->set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "SETVAR") return Answer::with_code(1).held();
+        return std::nullopt;
+    });
+    auto in_flight = std::async(std::launch::async, [device] { return UpnpapiSetVar(device, "svc", "Status", "1"); });
+    ASSERT_TRUE(daemon_->wait_for_held(1));
+    const std::string seq = daemon_->wait_for_keyword("SETVAR")->front().field(2);
+    const int impostor = impersonate({
+        "SETVAR_RESP:dev:" + seq + ":0",
+        TestDaemon::action_text("dev", "901", "Hijack"),
+        TestDaemon::setauth_text("dev", "902", "evil", "evil"),
+    });
+    daemon_->set_handler({});
+    daemon_->release_all();
+    if (impostor == kImpostorCannot) {
+        in_flight.wait();
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+        GTEST_SKIP() << "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
+    }
+    ASSERT_EQ(impostor, 0);
+    EXPECT_EQ(in_flight.get(), GetParam().daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
+        << "only the real daemon's verdict completes the request";
+    sync_receiver();
+    EXPECT_FALSE(answered([](const Datagram &d) { return d.field(2) == "901" || d.field(2) == "902"; }))
+        << "the impostor's action or credentials were answered";
+    EXPECT_TRUE(recorder.actions().empty()) << "the impostor's action ran";
+    EXPECT_TRUE(recorder.infos().empty()) << "the impostor's credentials were taken";
+
+    ASSERT_EQ(impersonate({TestDaemon::devdown_text("dev")}), 0);
+    sync_receiver();
+    EXPECT_FALSE(answered([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(1) == "0"; }))
+        << "the device was announced down";
+    EXPECT_TRUE(recorder.actions().empty()) << "the device was announced down";
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "1"), UPNPAPI_OK) << "the device was taken down";
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Impostor, ForeignSender,
+                         ::testing::Values(Scene{"InNamespacesOfItsOwn", "own-namespaces", false},
+                                           Scene{"WhileNoDaemonRuns", "shared", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A socket at the daemon's path that the library must not talk to, and the
+// real one it would reach through the trap (a symlink's target) or none.
+struct Trap {
+    const char *name;
+    // Puts the trap in place; false when this user cannot (skip).
+    bool (*place)(std::unique_ptr<TestDaemon> &listener);
+};
+void PrintTo(const Trap &trap, std::ostream *out) { *out << trap.name; }
+
+bool another_users_socket(std::unique_ptr<TestDaemon> &listener) {
+    listener = std::make_unique<TestDaemon>();
+    const passwd *nobody = getpwnam("nobody");
+    return nobody && chown(kDaemonPath, nobody->pw_uid, nobody->pw_gid) == 0;
+}
+
+bool symlink_to_a_daemon(std::unique_ptr<TestDaemon> &listener) {
+    listener = std::make_unique<TestDaemon>("/var/tmp/elsewhere.ctl");
+    return symlink(listener->path().c_str(), kDaemonPath) == 0;
+}
+
+class UntrustedDaemonSocket : public ::testing::TestWithParam<Trap> {};
+
+TEST_P(UntrustedDaemonSocket, RequestsFailAsWithoutDaemonAndNothingIsSentThere) {
+    LeakCheck leaks;
+    std::unique_ptr<TestDaemon> listener;
+    if (!GetParam().place(listener)) GTEST_SKIP() << "needs root: cannot hand a socket to the user nobody";
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+
+    UpnpapiDevice *device = nullptr;
+    EXPECT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(device, nullptr);
+    UpnpapiDeinit();
+    EXPECT_EQ(listener->count(), 0u) << "the registration reached " << listener->received().front().text;
+
+    listener.reset();
+    unlink(kDaemonPath);
+    leaks.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheDaemonsPath, UntrustedDaemonSocket,
+                         ::testing::Values(Trap{"AnotherUsersSocket", another_users_socket},
+                                           Trap{"ASymlink", symlink_to_a_daemon}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+sockaddr_un unix_address(const char *path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// Reading the sender's credentials must not take in the descriptors a
+// datagram carries as well.
+TEST(DaemonDatagrams, DescriptorsSentAlongAreNotTakenIn) {
+    int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un daemon_address = unix_address(kDaemonPath);
+    ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr *>(&daemon_address), sizeof daemon_address), 0);
+    timeval wait{5, 0};
+    setsockopt(daemon, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    const int before = open_descriptors();
+
+    int carried[3];
+    for (int &fd : carried) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::string text = "\x80" + TestDaemon::action_text("nobody", "7", "Carry") + '\0';
+    iovec piece{text.data(), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof carried)] = {};
+    const sockaddr_un app = unix_address(app_socket_path(kApp).c_str());
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_un *>(&app);
+    message.msg_namelen = sizeof app;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof carried);
+    std::memcpy(CMSG_DATA(rights), carried, sizeof carried);
+    ASSERT_GT(sendmsg(daemon, &message, 0), 0);
+    for (int fd : carried) close(fd);
+
+    char answer[64] = {};
+    ASSERT_GT(recv(daemon, answer, sizeof answer - 1, 0), 0) << "the message was not handled";
+    EXPECT_STREQ(answer + 1, "ACTION_RESP:nobody:7:2");
+    EXPECT_EQ(open_descriptors(), before) << "descriptors of the datagram stayed open in the process";
+    UpnpapiDeinit();
+    close(daemon);
+    unlink(kDaemonPath);
+}
+
+}  // namespace
