@@ -157,19 +157,17 @@ void mark_down(const Fields &fields) {
 
 }  // namespace
 
+// Reads only as far as the last wanted field and copies each field once,
+// straight into its buffer.
 int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
                         char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
-    stringlist *list = split_buf(msg_text, ":");
-    if (!list) return 0;
+    if (!msg_text || !*msg_text) return 0;
+    const char *next = split_field(msg_text, ":", nullptr, 0);  // the keyword
     char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
-    const stringlist *field = list->next;
     for (char *dest : dests) {
-        if (!field) break;
-        if (!dest) continue;
-        std::snprintf(dest, kMaxMessage, "%s", field->text);
-        field = field->next;
+        if (!next) break;
+        if (dest) next = split_field(next, ":", dest, kMaxMessage);
     }
-    stringlist_free(&list);
     return 0;
 }
 
