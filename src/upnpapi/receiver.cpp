@@ -113,15 +113,15 @@ void store_device_strings(const Fields &fields) {
     complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
-void complete_reply(const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
-    if (!device) return;
-    complete(device, fields.f[1], fields.f[2], nullptr);
+// The device is found in the same hold of the registry that completes its entry.
+void complete_reply(const Fields &fields, const stringlist *values) {
+    char identifier[kMaxMessage];
+    uint32_t seq = 0;
+    if (read_sequence(fields.f[1], &seq))
+        upnpapimem_complete_pending_of(escaped(fields.f[0], identifier), seq, read_code(fields.f[2]), values);
 }
 
 void complete_getvar(const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
-    if (!device) return;
     // Three values or none: a list short of one would shift the value into
     // the place of the variable's name.
     stringlist *values = nullptr;
@@ -131,7 +131,7 @@ void complete_getvar(const Fields &fields) {
             break;
         }
     }
-    complete(device, fields.f[1], fields.f[2], values);
+    complete_reply(fields, values);
     stringlist_free(&values);
 }
 
@@ -189,7 +189,7 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
     case Keyword::SetVarReply:
     case Keyword::SetInfoReply:
         upnpapi_copy_fields(text, f[0], f[1], f[2], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        complete_reply(fields);
+        complete_reply(fields, nullptr);
         break;
     case Keyword::GetVarReply:
         upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], nullptr, nullptr, nullptr);

@@ -89,24 +89,42 @@ int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_o
     return 1;
 }
 
+// Marks the entry done under the held lock; the caller wakes its wait
+// once the lock is let go, so that the requester's next poll takes it
+// without waiting for this thread.
+PendingReply *mark_done(UpnpapiDevice *listed, uint32_t seq, int32_t code, const stringlist *values) {
+    PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
+    if (!link) return nullptr;
+    PendingReply *entry = *link;
+    entry->done = 1;
+    entry->code = code;
+    if (values) {
+        stringlist_free(&entry->values);
+        entry->values = stringlist_copy(values);
+    }
+    return entry;
+}
+
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values) {
     if (!device) return 1;
     {
         RegistryLock lock;
-        UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
-        PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
-        if (!link) return 1;
-        PendingReply *entry = *link;
-        entry->done = 1;
-        entry->code = code;
-        if (values) {
-            stringlist_free(&entry->values);
-            entry->values = stringlist_copy(values);
-        }
+        if (!lock.held() || !mark_done(registry_listed(device), seq, code, values)) return 1;
     }
-    // Woken once the lock is let go, so that the requester's next poll
-    // takes it without waiting for this thread.
+    PendingWait::wake(device, seq);
+    return 0;
+}
+
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code,
+                                   const stringlist *values) {
+    if (!identifier) return 1;
+    UpnpapiDevice *device = nullptr;
+    {
+        RegistryLock lock;
+        device = lock.held() ? registry_find(identifier) : nullptr;
+        if (!mark_done(device, seq, code, values)) return 1;
+    }
     PendingWait::wake(device, seq);
     return 0;
 }

@@ -74,6 +74,10 @@ int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_o
                             stringlist **values_out);
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values);
+// Completes the entry of the device of that identifier, found in the same
+// hold; 0 done, 1 no such device or entry.
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code,
+                                   const stringlist *values);
 int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
 // Poll and removal in one hold: 1 and the entry is gone, its values moved
 // to *values_out (freed when that is null); 0 and nothing changed while it
@@ -103,11 +107,11 @@ public:
     bool woken() const { return wakes_.load() != 0; }
     // Ends the current interval of every wait, as a completion would.
     static void wake_all();
-
-private:
-    friend int upnpapimem_complete_pending(UpnpapiDevice *, uint32_t, int32_t, const stringlist *);
+    // The completion of the device's entry `seq` reaching its wait; called
+    // after the entry was marked done, outside the registry lock.
     static void wake(const UpnpapiDevice *device, uint32_t seq);
 
+private:
     // Moves the count on under the bucket's mutex; the caller wakes the
     // returned word, if any, after letting go of the mutex.
     std::atomic<uint32_t> *count_wake();
