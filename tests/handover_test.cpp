@@ -164,7 +164,6 @@ TEST_F(Handover, ManyWaitersOnOneDeviceEachTakeTheirOwnReply) {
         stringlist *reply = nullptr;
         stringlist_append_string(&reply, ("v" + std::to_string(i)).c_str());
         EXPECT_EQ(upnpapimem_complete_pending_of("a", seq_of(i), i, reply), 0);
-        stringlist_free(&reply);
     }
     for (auto &t : threads) t.join();
     for (int i = 0; i < kWaiters; ++i) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -176,12 +177,14 @@ TEST_F(RegistryTest, TakingAPendingReplyRemovesOnlyADoneEntryOfItsDevice) {
     ASSERT_EQ(upnpapimem_add_pending(device, 4, 1), 0);
     EXPECT_EQ(upnpapimem_take_pending(device, 4, &code, &values), 0) << "not done yet";
     EXPECT_EQ(upnpapimem_complete_pending_of("E", 4, 0, nullptr), 1) << "no entry 4 on E";
-    EXPECT_EQ(upnpapimem_complete_pending_of("nobody", 4, 0, nullptr), 1);
+    stringlist *unclaimed = nullptr;
+    stringlist_append_string(&unclaimed, "x");
+    EXPECT_EQ(upnpapimem_complete_pending_of("nobody", 4, 0, unclaimed), 1) << "values without an entry are freed";
 
     stringlist *reply = nullptr;
     for (const char *v : {"svc", "var", "value"}) stringlist_append_string(&reply, v);
-    EXPECT_EQ(upnpapimem_complete_pending_of("D", 4, 7, reply), 0);
-    stringlist_free(&reply);
+    EXPECT_EQ(upnpapimem_complete_pending_of("D", 4, 7, std::exchange(reply, nullptr)), 0)
+        << "the entry takes the values";
     EXPECT_EQ(upnpapimem_take_pending(other, 4, &code, &values), 0);
     ASSERT_EQ(upnpapimem_take_pending(device, 4, &code, &values), 1);
     EXPECT_EQ(code, 7);

@@ -113,12 +113,15 @@ void store_device_strings(const Fields &fields) {
     complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
-// The device is found in the same hold of the registry that completes its entry.
-void complete_reply(const Fields &fields, const stringlist *values) {
+// The device is found in the same hold of the registry that completes its
+// entry, which takes the values.
+void complete_reply(const Fields &fields, stringlist *values) {
     char identifier[kMaxMessage];
     uint32_t seq = 0;
     if (read_sequence(fields.f[1], &seq))
         upnpapimem_complete_pending_of(escaped(fields.f[0], identifier), seq, read_code(fields.f[2]), values);
+    else
+        stringlist_free(&values);
 }
 
 void complete_getvar(const Fields &fields) {
@@ -132,7 +135,6 @@ void complete_getvar(const Fields &fields) {
         }
     }
     complete_reply(fields, values);
-    stringlist_free(&values);
 }
 
 void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {

@@ -34,7 +34,7 @@ uint32_t upnpapi_next_sequence() { return next_seq.load(); }
 
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
                      stringlist **values_out) {
-    char buffer[kMaxMessage] = {};
+    char buffer[kMaxMessage];  // filled by the format, not cleared: 8 KB per request
     int32_t code = 0;
     const uint32_t run = reply_run.load();
     const uint32_t seq = next_seq.fetch_add(1);

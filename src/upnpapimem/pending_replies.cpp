@@ -92,17 +92,12 @@ int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_o
 // Marks the entry done under the held lock; the caller wakes its wait
 // once the lock is let go, so that the requester's next poll takes it
 // without waiting for this thread.
-PendingReply *mark_done(UpnpapiDevice *listed, uint32_t seq, int32_t code, const stringlist *values) {
+PendingReply *mark_done(UpnpapiDevice *listed, uint32_t seq, int32_t code) {
     PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
     if (!link) return nullptr;
-    PendingReply *entry = *link;
-    entry->done = 1;
-    entry->code = code;
-    if (values) {
-        stringlist_free(&entry->values);
-        entry->values = stringlist_copy(values);
-    }
-    return entry;
+    (*link)->done = 1;
+    (*link)->code = code;
+    return *link;
 }
 
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
@@ -110,20 +105,31 @@ int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t cod
     if (!device) return 1;
     {
         RegistryLock lock;
-        if (!lock.held() || !mark_done(registry_listed(device), seq, code, values)) return 1;
+        PendingReply *entry = lock.held() ? mark_done(registry_listed(device), seq, code) : nullptr;
+        if (!entry) return 1;
+        if (values) {
+            stringlist_free(&entry->values);
+            entry->values = stringlist_copy(values);
+        }
     }
     PendingWait::wake(device, seq);
     return 0;
 }
 
-int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code,
-                                   const stringlist *values) {
-    if (!identifier) return 1;
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code, stringlist *values) {
     UpnpapiDevice *device = nullptr;
     {
         RegistryLock lock;
-        device = lock.held() ? registry_find(identifier) : nullptr;
-        if (!mark_done(device, seq, code, values)) return 1;
+        device = lock.held() && identifier ? registry_find(identifier) : nullptr;
+        PendingReply *entry = mark_done(device, seq, code);
+        if (!entry) {
+            stringlist_free(&values);
+            return 1;
+        }
+        if (values) {
+            stringlist_free(&entry->values);
+            entry->values = values;
+        }
     }
     PendingWait::wake(device, seq);
     return 0;

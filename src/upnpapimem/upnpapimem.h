@@ -75,9 +75,9 @@ int upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_o
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values);
 // Completes the entry of the device of that identifier, found in the same
-// hold; 0 done, 1 no such device or entry.
-int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code,
-                                   const stringlist *values);
+// hold; 0 done, 1 no such device or entry. The values become the entry's
+// (freed when there is none), so that a reply's values are not copied.
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code, stringlist *values);
 int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
 // Poll and removal in one hold: 1 and the entry is gone, its values moved
 // to *values_out (freed when that is null); 0 and nothing changed while it
