@@ -78,9 +78,9 @@ TEST(ActionDispatch, NothingToSplitCallsNothing) {
 
 TEST(ActionDispatch, ArgumentListsAreFreedAndShortenedWhenMemoryRunsOut) {
     LeakCheck leaks;
-    // The split takes 24 blocks (12 elements); the first argument element and
-    // its two texts follow; the second element fails.
-    slab_fail_after(24 + 3, 1);
+    // The split takes 24 blocks (12 elements); the first argument element
+    // follows (its texts are the split's); the second element fails.
+    slab_fail_after(24 + 1, 1);
     auto call = dispatch("ACTION:d:1:f3:f4:f5:f6:Act:n1:v1:n2:v2");
     slab_fail_after(0, 0);
     ASSERT_TRUE(call);

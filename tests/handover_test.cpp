@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -125,6 +126,72 @@ TEST_F(Handover, AnEntryLeftBehindNeverReachesAFinishedWait) {
     PendingWait later(a_, 21);
     EXPECT_FALSE(later.wait_until(Clock::now() + 20ms));
     EXPECT_EQ(upnpapimem_remove_pending(a_, 21), 0);
+}
+
+// Many requesters wait on one device, all in one bucket, while their
+// replies come newest first: each is woken once, well before its deadline,
+// by its own completion, and takes its own code and value.
+TEST_F(Handover, ManyWaitersOnOneDeviceEachTakeTheirOwnReply) {
+    constexpr int kWaiters = 16;
+    struct Outcome {
+        int wakes = 0;
+        bool before_deadline = false;
+        int32_t code = -1;
+        std::string value;
+    };
+    std::vector<Outcome> outcomes(kWaiters);
+    std::vector<std::promise<void>> registered(kWaiters);
+    std::vector<std::thread> threads;
+    const auto seq_of = [](int i) { return static_cast<uint32_t>(100 + 16 * i); };
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            Outcome &out = outcomes[i];
+            PendingWait wait(a_, seq_of(i));
+            ASSERT_EQ(upnpapimem_add_pending(a_, seq_of(i), 1), 0);
+            registered[i].set_value();
+            const auto deadline = Clock::now() + 10s;
+            while (!wait.woken() && Clock::now() < deadline) out.wakes += wait.wait_until(deadline);
+            out.before_deadline = Clock::now() < deadline;
+            stringlist *values = nullptr;
+            if (upnpapimem_take_pending(a_, seq_of(i), &out.code, &values) && values) out.value = values->text;
+            stringlist_free(&values);
+            // Nothing else may reach this wait after its own completion.
+            out.wakes += wait.wait_until(Clock::now() + 20ms);
+        });
+    }
+    for (auto &r : registered) r.get_future().wait();
+    for (int i = kWaiters - 1; i >= 0; --i) {
+        stringlist *reply = nullptr;
+        stringlist_append_string(&reply, ("v" + std::to_string(i)).c_str());
+        EXPECT_EQ(upnpapimem_complete_pending_of("a", seq_of(i), i, reply), 0);
+    }
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i].wakes, 1);
+        EXPECT_TRUE(outcomes[i].before_deadline) << "the wake was lost";
+        EXPECT_EQ(outcomes[i].code, i);
+        EXPECT_EQ(outcomes[i].value, "v" + std::to_string(i));
+    }
+}
+
+// A completion that lands right as an interval ends is never lost: the
+// wait reports it then, or the next interval ends at once.
+TEST_F(Handover, ACompletionAtTheDeadlineIsSeenByThisOrTheNextInterval) {
+    for (uint32_t seq = 1000; seq < 1200; ++seq) {
+        ASSERT_EQ(upnpapimem_add_pending(a_, seq, 1), 0);
+        PendingWait wait(a_, seq);
+        const auto deadline = Clock::now() + 1ms;
+        auto requester = std::async(std::launch::async, [&] {
+            if (wait.wait_until(deadline)) return true;
+            const auto next = Clock::now() + 5s;
+            return wait.wait_until(next) && Clock::now() < next;
+        });
+        std::this_thread::sleep_until(deadline);
+        upnpapimem_complete_pending(a_, seq, 0, nullptr);
+        ASSERT_TRUE(requester.get()) << "completion of " << seq << " lost";
+        upnpapimem_remove_pending(a_, seq);
+    }
 }
 
 }  // namespace

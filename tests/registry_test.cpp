@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -166,6 +167,41 @@ TEST_F(RegistryTest, PendingRepliesAreMatchedByNumberNewestFirst) {
     EXPECT_TRUE(upnpapimem_poll_pending(device, 5, &code, nullptr));
     EXPECT_EQ(upnpapimem_remove_pending(device, 5), 0);
     EXPECT_EQ(upnpapimem_remove_pending(device, 5), 1);
+}
+
+// Taking reads and removes a done entry in one step and leaves one that is
+// not done, or belongs to another device, where it is.
+TEST_F(RegistryTest, TakingAPendingReplyRemovesOnlyADoneEntryOfItsDevice) {
+    UpnpapiDevice *device = create("D");
+    UpnpapiDevice *other = create("E");
+    int32_t code = -1;
+    stringlist *values = nullptr;
+    ASSERT_EQ(upnpapimem_add_pending(device, 4, 1), 0);
+    EXPECT_FALSE(upnpapimem_take_pending(device, 4, &code, &values)) << "not done yet";
+    EXPECT_EQ(upnpapimem_complete_pending_of("E", 4, 0, nullptr), 1) << "no entry 4 on E";
+    stringlist *unclaimed = nullptr;
+    stringlist_append_string(&unclaimed, "x");
+    EXPECT_EQ(upnpapimem_complete_pending_of("nobody", 4, 0, unclaimed), 1) << "values without an entry are freed";
+
+    stringlist *reply = nullptr;
+    for (const char *v : {"svc", "var", "value"}) stringlist_append_string(&reply, v);
+    EXPECT_EQ(upnpapimem_complete_pending_of("D", 4, 7, std::exchange(reply, nullptr)), 0)
+        << "the entry takes the values";
+    EXPECT_FALSE(upnpapimem_take_pending(other, 4, &code, &values));
+    ASSERT_TRUE(upnpapimem_take_pending(device, 4, &code, &values));
+    EXPECT_EQ(code, 7);
+    ASSERT_EQ(stringlist_len(values), 3u);
+    EXPECT_STREQ(values->next->next->text, "value");
+    stringlist_free(&values);
+    EXPECT_FALSE(upnpapimem_take_pending(device, 4, &code, &values)) << "taken once";
+    EXPECT_EQ(upnpapimem_remove_pending(device, 4), 1) << "the entry is gone";
+
+    // Without a place for the values they are freed with the entry.
+    ASSERT_EQ(upnpapimem_add_pending(device, 5, 1), 0);
+    stringlist_append_string(&reply, "svc");
+    EXPECT_EQ(upnpapimem_complete_pending(device, 5, 0, reply), 0);
+    stringlist_free(&reply);
+    EXPECT_TRUE(upnpapimem_take_pending(device, 5, &code, nullptr));
 }
 
 TEST_F(RegistryTest, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {

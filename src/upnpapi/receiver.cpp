@@ -106,15 +106,18 @@ void store_device_strings(const Fields &fields) {
     complete(device, fields.f[1], fields.f[2], nullptr);
 }
 
-void complete_reply(const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
-    if (!device) return;
-    complete(device, fields.f[1], fields.f[2], nullptr);
+// The device is found in the same hold of the registry that completes its
+// entry, which takes the values.
+void complete_reply(const Fields &fields, stringlist *values) {
+    char identifier[kMaxMessage];
+    uint32_t seq = 0;
+    if (read_sequence(fields.f[1], &seq))
+        upnpapimem_complete_pending_of(escaped(fields.f[0], identifier), seq, read_code(fields.f[2]), values);
+    else
+        stringlist_free(&values);
 }
 
 void complete_getvar(const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
-    if (!device) return;
     // Three values or none: a list short of one would shift the value into
     // the place of the variable's name.
     stringlist *values = nullptr;
@@ -124,8 +127,7 @@ void complete_getvar(const Fields &fields) {
             break;
         }
     }
-    complete(device, fields.f[1], fields.f[2], values);
-    stringlist_free(&values);
+    complete_reply(fields, values);
 }
 
 void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
@@ -163,19 +165,17 @@ bool from_daemons_owner(msghdr &header) {
 
 }  // namespace
 
+// Reads only as far as the last wanted field and copies each field once,
+// straight into its buffer.
 int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
                         char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
-    stringlist *list = split_buf(msg_text, ":");
-    if (!list) return 0;
+    if (!msg_text || !*msg_text) return 0;
+    const char *next = split_field(msg_text, ":", nullptr, 0);  // the keyword
     char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
-    const stringlist *field = list->next;
     for (char *dest : dests) {
-        if (!field) break;
-        if (!dest) continue;
-        std::snprintf(dest, kMaxMessage, "%s", field->text);
-        field = field->next;
+        if (!next) break;
+        if (dest) next = split_field(next, ":", dest, kMaxMessage);
     }
-    stringlist_free(&list);
     return 0;
 }
 
@@ -197,7 +197,7 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
     case Keyword::SetVarReply:
     case Keyword::SetInfoReply:
         upnpapi_copy_fields(text, f[0], f[1], f[2], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        complete_reply(fields);
+        complete_reply(fields, nullptr);
         break;
     case Keyword::GetVarReply:
         upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], nullptr, nullptr, nullptr);

@@ -32,15 +32,19 @@ void upnpapi_replies_closed() {
 
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
                      stringlist **values_out) {
-    char buffer[kMaxMessage] = {};
+    char buffer[kMaxMessage];  // filled by the format, not cleared: 8 KB per request
     int32_t code = 0;
     const uint32_t run = reply_run.load();
     const uint32_t seq = next_seq.fetch_add(1);
 
-    if (upnpapimem_add_pending(device, seq, 1) != 0) return UPNPAPI_ERR_FAILED;
-    if (upnpapimem_lock_device(device) != 0) {
-        upnpapimem_remove_pending(device, seq);
-        return UPNPAPI_ERR_NOT_FOUND;
+    // Registered before the entry exists, so that no completion can slip
+    // past it: until it is woken, the entry is not done.
+    PendingWait wait(device, seq);
+    // The entry is added and the request formatted in one hold of the registry.
+    if (upnpapimem_lock_device(device) != 0) return UPNPAPI_ERR_FAILED;
+    if (upnpapimem_add_pending(device, seq, 0) != 0) {
+        upnpapimem_unlock();
+        return UPNPAPI_ERR_FAILED;
     }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -54,8 +58,7 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
     }
 
     int result = UPNPAPI_ERR_TIMEOUT;
-    // Registered before the send, so that no completion can slip past it.
-    PendingWait wait(device, seq);
+    bool taken = false;
     if (upnpapi_send_ctl(buffer, static_cast<size_t>(n) + 1) != 0) {
         result = UPNPAPI_ERR_SEND;
     } else {
@@ -65,8 +68,9 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
         // unanswered request still waits the full 300 intervals.
         auto deadline = std::chrono::steady_clock::now();
         for (int poll = 0; poll < kPolls; ++poll) {
-            if (upnpapimem_poll_pending(device, seq, &code, values_out)) {
+            if (wait.woken() && upnpapimem_take_pending(device, seq, &code, values_out)) {
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
+                taken = true;
                 break;
             }
             if (!replies_can_come(run)) break;
@@ -74,6 +78,6 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
             wait.wait_until(deadline);
         }
     }
-    upnpapimem_remove_pending(device, seq);
+    if (!taken) upnpapimem_remove_pending(device, seq);
     return result;
 }

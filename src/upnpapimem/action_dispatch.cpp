@@ -11,16 +11,17 @@ namespace {
 constexpr const char *kModule = "action_dispatch.cpp";
 constexpr unsigned kFirstArgument = 8;
 
-// Name and value pairs from field 8 on; a name without a value ends the list.
+// Name and value pairs from field 8 on; a name without a value ends the
+// list. The texts stay the split message's, which outlives the callback.
 ActionArg *build_arguments(const MessageFields &fields, int *count) {
     ActionArg *list = nullptr;
     ActionArg **tail = &list;
     *count = 0;
-    for (unsigned n = kFirstArgument; fields.field(n) && fields.field(n + 1); n += 2) {
+    for (const stringlist *name = fields.element(kFirstArgument); name && name->next; name = name->next->next) {
         auto *arg = static_cast<ActionArg *>(slab_dcalloc(1, sizeof(ActionArg), kModule, __LINE__));
         if (!arg) break;
-        arg->arg_name = slab_dstrdup(fields.field(n), kModule, __LINE__);
-        arg->arg_value = slab_dstrdup(fields.field(n + 1), kModule, __LINE__);
+        arg->arg_name = name->text;
+        arg->arg_value = name->next->text;
         ++*count;
         *tail = arg;
         tail = &arg->next;
@@ -31,8 +32,6 @@ ActionArg *build_arguments(const MessageFields &fields, int *count) {
 void free_arguments(ActionArg *list) {
     while (list) {
         ActionArg *next = list->next;
-        if (list->arg_name) slab_cbcontext_free(list->arg_name, kModule, __LINE__);
-        if (list->arg_value) slab_cbcontext_free(list->arg_value, kModule, __LINE__);
         slab_cbcontext_free(list, kModule, __LINE__);
         list = next;
     }

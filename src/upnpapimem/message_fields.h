@@ -13,9 +13,14 @@ public:
 
     bool split() const { return list_ != nullptr; }
     const char *field(unsigned n) const {
+        const stringlist *e = element(n);
+        return e ? e->text : nullptr;
+    }
+    // The list from field n on, for reading the fields that follow in turn.
+    const stringlist *element(unsigned n) const {
         const stringlist *e = list_;
         for (; e && n; --n) e = e->next;
-        return e ? e->text : nullptr;
+        return e;
     }
     // The field in the escaped form it travels in, for echoing it back.
     // `buffer` needs room for the field's escaped form.

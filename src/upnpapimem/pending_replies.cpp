@@ -3,7 +3,11 @@
 #include "registry_lock.h"
 #include "upnpapimem.h"
 
+#include <ctime>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +30,31 @@ PendingReply **find_entry(UpnpapiDevice *device, uint32_t seq) {
     for (PendingReply **link = &device->pending; *link; link = &(*link)->next)
         if ((*link)->seq == seq) return link;
     return nullptr;
+}
+
+// The plain futex call takes the kernel's timespec of longs.
+static_assert(sizeof(timespec::tv_sec) == sizeof(long));
+
+// Sleeps while *word is `expected`, until `deadline` at the latest; a wake
+// that was meant for an earlier user of the word may end it early.
+void futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected,
+                      std::chrono::steady_clock::time_point deadline) {
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const timespec at{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
+    // Absolute on the monotonic clock, which steady_clock reads.
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_one(std::atomic<uint32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void free_entry(PendingReply *entry) {
+    stringlist_free(&entry->values);
+    slab_cbcontext_free(entry, kModule, __LINE__);
 }
 
 int add_entry(UpnpapiDevice *device, uint32_t seq) {
@@ -60,23 +89,68 @@ bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_
     return true;
 }
 
+// Marks the entry done under the held lock; the caller wakes its wait
+// once the lock is let go, so that the requester's next poll takes it
+// without waiting for this thread.
+PendingReply *mark_done(UpnpapiDevice *listed, uint32_t seq, int32_t code) {
+    PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
+    if (!link) return nullptr;
+    (*link)->done = 1;
+    (*link)->code = code;
+    return *link;
+}
+
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values) {
     if (!device) return 1;
+    {
+        RegistryLock lock;
+        PendingReply *entry = lock.held() ? mark_done(registry_listed(device), seq, code) : nullptr;
+        if (!entry) return 1;
+        if (values) {
+            stringlist_free(&entry->values);
+            entry->values = stringlist_copy(values);
+        }
+    }
+    PendingWait::wake(device, seq);
+    return 0;
+}
+
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code, stringlist *values) {
+    UpnpapiDevice *device = nullptr;
+    {
+        RegistryLock lock;
+        device = lock.held() && identifier ? registry_find(identifier) : nullptr;
+        PendingReply *entry = mark_done(device, seq, code);
+        if (!entry) {
+            stringlist_free(&values);
+            return 1;
+        }
+        if (values) {
+            stringlist_free(&entry->values);
+            entry->values = values;
+        }
+    }
+    PendingWait::wake(device, seq);
+    return 0;
+}
+
+bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
+                             stringlist **values_out) {
+    if (!device) return false;
     RegistryLock lock;
     UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
     PendingReply **link = listed ? find_entry(listed, seq) : nullptr;
-    if (!link) return 1;
+    if (!link || !(*link)->done) return false;
     PendingReply *entry = *link;
-    entry->done = 1;
-    entry->code = code;
-    if (values) {
-        stringlist_free(&entry->values);
-        entry->values = stringlist_copy(values);
+    *link = entry->next;
+    *code_out = entry->code;
+    if (values_out) {
+        *values_out = entry->values;
+        entry->values = nullptr;
     }
-    // Still under the registry lock: the requester's next poll sees the entry done.
-    PendingWait::wake(listed, seq);
-    return 0;
+    free_entry(entry);
+    return true;
 }
 
 // Also without a registry: an entry whose request outlived the shutdown is
@@ -89,8 +163,7 @@ int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq) {
         if (!link) return 1;
         PendingReply *entry = *link;
         *link = entry->next;
-        stringlist_free(&entry->values);
-        slab_cbcontext_free(entry, kModule, __LINE__);
+        free_entry(entry);
         return 0;
     });
 }
@@ -113,32 +186,50 @@ PendingWait::~PendingWait() {
 }
 
 bool PendingWait::wait_until(std::chrono::steady_clock::time_point deadline) {
-    WaitBucket &bucket = bucket_for(seq_);
-    std::unique_lock lock(bucket.mutex);
-    const bool completed = cv_.wait_until(lock, deadline, [this] { return completed_; });
-    completed_ = false;
-    return completed;
+    for (;;) {
+        const uint32_t wakes = wakes_.load();
+        if (wakes != seen_) {
+            seen_ = wakes;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Announced before the kernel looks at the word: a waker that counts
+        // after this sees the flag and wakes; one that counted before has
+        // changed the word and the sleep does not begin.
+        sleeping_.store(true);
+        futex_wait_until(&wakes_, seen_, deadline);
+        sleeping_.store(false);
+    }
+}
+
+std::atomic<uint32_t> *PendingWait::count_wake() {
+    wakes_.fetch_add(1);
+    return sleeping_.load() ? &wakes_ : nullptr;
 }
 
 // The waker holds the bucket's mutex while it touches a wait, and a wait
 // leaves its list under that mutex: a requester that has given up is never
-// touched.
+// touched. The futex wake itself comes after the mutex, so that the woken
+// requester never blocks on it; should the wait be gone by then, the wake
+// only ends a later sleep on that word early, which looks again.
 void PendingWait::wake(const UpnpapiDevice *device, uint32_t seq) {
     WaitBucket &bucket = bucket_for(seq);
-    std::lock_guard lock(bucket.mutex);
-    for (PendingWait *wait = bucket.head; wait; wait = wait->next_) {
-        if (wait->device_ != device || wait->seq_ != seq) continue;
-        wait->completed_ = true;
-        wait->cv_.notify_one();
+    std::atomic<uint32_t> *sleeper = nullptr;
+    {
+        std::lock_guard lock(bucket.mutex);
+        for (PendingWait *wait = bucket.head; wait; wait = wait->next_) {
+            if (wait->device_ != device || wait->seq_ != seq) continue;
+            sleeper = wait->count_wake();
+            break;
+        }
     }
+    if (sleeper) futex_wake_one(sleeper);
 }
 
 void PendingWait::wake_all() {
     for (WaitBucket &bucket : wait_buckets) {
         std::lock_guard lock(bucket.mutex);
-        for (PendingWait *wait = bucket.head; wait; wait = wait->next_) {
-            wait->completed_ = true;
-            wait->cv_.notify_one();
-        }
+        for (PendingWait *wait = bucket.head; wait; wait = wait->next_)
+            if (std::atomic<uint32_t> *sleeper = wait->count_wake()) futex_wake_one(sleeper);
     }
 }

@@ -92,6 +92,8 @@ UpnpapiDevice *registry_listed(const UpnpapiDevice *device) {
     return nullptr;
 }
 
+UpnpapiDevice *registry_find(const char *identifier) { return find_identifier(identifier); }
+
 UpnpapiDevice *registry_head() { return device_list; }
 
 int upnpapimem_init(const char *app_name) {

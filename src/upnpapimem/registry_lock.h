@@ -35,5 +35,7 @@ int with_list(const std::function<int()> &change);
 csem_t registry_semaphore();
 // The listed record equal to the handle, or null. Needs a held lock.
 UpnpapiDevice *registry_listed(const UpnpapiDevice *device);
+// The listed record of that identifier, or null. Needs a held lock.
+UpnpapiDevice *registry_find(const char *identifier);
 // The head of the device list. Needs a held lock.
 UpnpapiDevice *registry_head();

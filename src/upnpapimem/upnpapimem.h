@@ -12,8 +12,8 @@
 #include "mirqutil.h"
 #include "upnpapi.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 
 // One outstanding request on a device.
@@ -119,8 +119,17 @@ bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_
 // 1 no such entry.
 int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
                                 const stringlist *values);
+// Completes the entry of the device of that identifier, found in the same
+// hold; 0 done, 1 no such device or entry. The values become the entry's
+// (freed when there is none), so that a reply's values are not copied.
+int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t code, stringlist *values);
 // Removes the newest entry for `seq`. 0 removed; 1 no such entry.
 int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
+// Poll and removal in one hold: true and the entry is gone, its values
+// moved to *values_out (freed when that is null); false and nothing changed
+// while it is not done.
+bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
+                             stringlist **values_out);
 
 // A requester's wait for the completion of its entry, so that it need not
 // sleep out a whole poll interval. It is kept apart from the entry: an entry
@@ -138,18 +147,29 @@ public:
     // Returns at `deadline`, or earlier once the entry has been completed
     // since the last return (then true).
     bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // Whether a completion (or wake_all) has reached this wait since it was
+    // registered: until then its entry cannot be done, and a poll would only
+    // take the registry lock for nothing.
+    bool woken() const { return wakes_.load() != 0; }
     // Ends the current interval of every wait, as a completion would.
     static void wake_all();
+    // The completion of the device's entry `seq` reaching its wait; called
+    // after the entry was marked done, outside the registry lock.
+    static void wake(const UpnpapiDevice *device, uint32_t seq);
 
 private:
-    friend int upnpapimem_complete_pending(UpnpapiDevice *, uint32_t, int32_t, const stringlist *);
-    static void wake(const UpnpapiDevice *device, uint32_t seq);
+    // Moves the count on under the bucket's mutex; the caller wakes the
+    // returned word, if any, after letting go of the mutex.
+    std::atomic<uint32_t> *count_wake();
 
     const UpnpapiDevice *device_;
     uint32_t seq_;
-    bool completed_ = false;
-    std::condition_variable cv_;
-    PendingWait *next_ = nullptr;
+    // The futex word: completions so far. Only the waiting thread reads
+    // seen_ and sets sleeping_.
+    std::atomic<uint32_t> wakes_{0};
+    std::atomic<bool> sleeping_{false};
+    uint32_t seen_ = 0;
+    PendingWait *next_ = nullptr;  // guarded by the bucket's mutex
 };
 
 // Event queue and the dispatcher's work.
