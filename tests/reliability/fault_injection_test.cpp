@@ -331,6 +331,35 @@ bool injected_failure_consumed(long skip) {
     return true;
 }
 
+// The handler's rule in the allocation test: every request is answered twice.
+bool answered_twice(const Datagram &d) { return !d.keyword.empty() && d.keyword.find("_RESP") == std::string::npos; }
+
+// Whether the receiver of `app` has read everything the daemon sent in a
+// round: the daemon has sent both copies of every answer and its own
+// `own_sends`, and the receiver has refused a message sent after them all
+// (it reads them in order, and sends the refusal once that message's
+// blocks are freed).
+bool receiver_has_read_everything(TestDaemon &daemon, const char *app, size_t own_sends) {
+    if (!daemon.wait_for_sent(2 * daemon.count_if(answered_twice) + own_sends)) return false;
+    const std::string reqno = std::to_string(daemon.next_reqno());
+    if (daemon.send_setinfop(app, "nobody", reqno, "sync") != 0) return false;
+    const std::string refusal = "SETINFO_RESP:nobody:" + reqno + ":2";
+    return daemon.wait_for([&](const Datagram &d) { return d.text == refusal; }).has_value();
+}
+
+// The last read of `read` within two seconds, early once it gives `expected`:
+// for what can only fall back to its earlier value, such as the blocks of
+// the message the dispatcher is done with.
+template <typename Read, typename Value>
+Value settled(Read read, const Value &expected) {
+    Value now = read();
+    for (int i = 0; i < 200 && now != expected; ++i) {
+        std::this_thread::sleep_for(10ms);
+        now = read();
+    }
+    return now;
+}
+
 // One allocation fails, the first one, then the second, and so on, until
 // the whole scenario runs without reaching the failure: registration,
 // variables, an action with arguments, an info, removal. The daemon answers
@@ -345,7 +374,7 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
     daemon().set_device_strings({"s1", "s2", "s3", "s4", "s5", "s6"});
     daemon().set_var("svc", "var", "value");
     daemon().set_handler([](const Datagram &d) -> std::optional<Answer> {
-        if (!d.keyword.empty() && d.keyword.find("_RESP") == std::string::npos) return Answer().twice();
+        if (answered_twice(d)) return Answer().twice();
         return std::nullopt;
     });
     // Results of the operations themselves (a refused pending entry or
@@ -359,10 +388,9 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
                                            "SETINFO_RESP:::2"};
     int steps = 0;
     bool reached = true;
-    // Late second copies of the answers are still read while a round
-    // starts, so the count is taken once, while nothing is in flight. Under
-    // load one read of the descriptors now and then counts one that is only
-    // open for a moment (seen in parallel runs): the lowest of a few reads.
+    // The count is taken once, while nothing is in flight. Under load one
+    // read of the descriptors now and then counts one that is only open for
+    // a moment (seen in parallel runs): the lowest of a few reads.
     const long blocks = slab_live_blocks();
     int descriptors = open_descriptors();
     for (int i = 0; i < 5; ++i) {
@@ -401,11 +429,14 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
                 EXPECT_TRUE(answers.count(d.text)) << d.text;
             }
         }
-        // The receiver and dispatcher may still be finishing the last messages.
-        for (int i = 0; i < 200 && (slab_live_blocks() != blocks || open_descriptors() != descriptors); ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(slab_live_blocks(), blocks) << "allocator blocks left behind";
-        EXPECT_EQ(open_descriptors(), descriptors) << "descriptors left behind";
+        // Second copies of the answers may still be on their way, and a copy
+        // being read holds blocks of its own: the check waits for the
+        // receiver to be done. With no device listed nothing new is queued,
+        // so what the dispatcher still holds can only go. The values checked
+        // are the ones the wait saw, not a later read.
+        ASSERT_TRUE(receiver_has_read_everything(daemon(), kApp, added == UPNPAPI_OK ? 2 : 0));
+        EXPECT_EQ(settled(slab_live_blocks, blocks), blocks) << "allocator blocks left behind";
+        EXPECT_EQ(settled(open_descriptors, descriptors), descriptors) << "descriptors left behind";
     }
     std::printf("allocation failures injected: %d rounds\n", steps);
     EXPECT_GT(steps, 20) << "the scenario allocates at many steps";
