@@ -93,6 +93,9 @@ class HostTest(unittest.TestCase):
 
     def setUp(self):
         self.procs = []
+        # A cleanup, not tearDown: it also runs when a subclass's setUp
+        # fails after this, which would otherwise leave the daemon running.
+        self.addCleanup(self.stop_all)
         self.host = self.start_host()
 
     def start_host(self, *args):
@@ -116,7 +119,7 @@ class HostTest(unittest.TestCase):
         dev.wait_for(r"^test-device: offered")
         return dev
 
-    def tearDown(self):
+    def stop_all(self):
         statuses = {}
         for p in reversed(self.procs):
             statuses[p] = p.stop()

@@ -48,7 +48,10 @@ class BadInputTest(HostTest):
         super().setUp()
         self.app = App()
         self.addCleanup(self.app.close)
-        self.assertEqual(self.app.request("ADDDEV:dev:1:0:urn:x:device:X:1::"), "ADDDEV_RESP:dev:1:0:127.0.0.1\\:0:::::")
+        reply = self.app.request("ADDDEV:dev:1:0:urn:x:device:X:1::")
+        # The web server's defaults: a free loopback port, and credentials whose password is never shown.
+        self.assertRegex(reply, r"^ADDDEV_RESP:dev:1:0:127\.0\.0\.1\\:0:admin:[0-9a-f]{32}:::$")
+        self.assertNotIn(reply.split(":")[-4], self.host.output())
 
     def test_malformed_datagrams(self):
         # Bad framing of a request is refused with code 1; what has nothing to answer with is dropped.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sys/random.h>
 
 namespace upnpd_host {
 
@@ -21,6 +22,9 @@ constexpr const char *kMask = "********";
 constexpr const char *kDescription = "description=";
 // What the application's web server is told to listen on: a free loopback port.
 constexpr const char *kListen = "127.0.0.1:0";
+// The web servers' default user name; the password is random per daemon run,
+// so that a protected URL needs the application's own credentials.
+constexpr const char *kWebUser = "admin";
 // The description and every SCPD must be in before the library stops
 // waiting for the reply (3 s).
 constexpr unsigned kFetchMs = 2500;
@@ -37,6 +41,22 @@ std::string upper(std::string_view s) {
     std::string out(s);
     for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
+}
+
+std::string random_password() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
 }
 
 std::string app_of(const std::string &path) {
@@ -67,7 +87,7 @@ struct Daemon::Request {
 };
 
 Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSession *session)
-    : socket_(socket), console_(console), network_(network), session_(session) {}
+    : socket_(socket), console_(console), network_(network), session_(session), web_password_(random_password()) {}
 
 Daemon::~Daemon() { shutdown(); }
 
@@ -198,7 +218,7 @@ std::uint32_t Daemon::handle_adddev(Request &r, std::string &tail) {
     d.app = r.app;
     d.id = r.id;
     d.type = type;
-    tail = ":" + wire::quote(kListen) + ":::::";
+    tail = ":" + wire::quote(kListen) + ":" + wire::quote(kWebUser) + ":" + wire::quote(web_password_) + ":::";
     Value detail = Value::object();
     detail.set("seq", r.seq).set("reg_text", type).set("again", again);
     emit("register", &d, std::move(detail),

@@ -122,6 +122,7 @@ private:
     Console &console_;
     Network &network_;
     SoupSession *session_;
+    const std::string web_password_;  // never printed
     std::map<DeviceKey, std::unique_ptr<HostDevice>> devices_;
     std::map<std::uint32_t, PendingAction> actions_;
     std::uint32_t reqno_ = 0;
