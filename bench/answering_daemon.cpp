@@ -85,8 +85,7 @@ std::string answer_for(const unsigned char *datagram, std::size_t length, std::s
     } else if (keyword == "SETINFOP") {
         answer += "SETINFO_RESP:" + f[0] + ':' + f[1] + ":0";
     } else if (keyword == "GETVAR") {
-        answer += "GETVAR_RESP:" + f[0] + ':' + f[1] + ":0:" + f[2] + ':' + f[3] + ':' +
-                  std::string(value_size, 'v');
+        answer += "GETVAR_RESP:" + f[0] + ':' + f[1] + ":0:" + f[2] + ':' + f[3] + ':' + std::string(value_size, 'v');
     } else {
         return {};  // the library's own answers need none
     }

@@ -56,8 +56,8 @@ std::string framed(const std::string &text) {
 }
 
 std::string setvar_request(std::size_t v) {
-    return std::string("SETVAR:") + kDeviceIdEscaped + ':' + kSequence + ':' + kServiceEscaped + ':' + kVariable +
-           ':' + std::string(v, 'x');
+    return std::string("SETVAR:") + kDeviceIdEscaped + ':' + kSequence + ':' + kServiceEscaped + ':' + kVariable + ':' +
+           std::string(v, 'x');
 }
 std::string setvar_reply() { return std::string("SETVAR_RESP:") + kDeviceIdEscaped + ':' + kSequence + ":0"; }
 std::string getvar_request() {
@@ -68,8 +68,8 @@ std::string getvar_reply(std::size_t v) {
            kVariable + ':' + std::string(v, 'v');
 }
 std::string action_request(const std::string &reqno, std::size_t a) {
-    return std::string("ACTION:") + kDeviceIdEscaped + ':' + reqno + ":192.168.1.2:0:uuid\\:peer:0:SetValue:" +
-           kVariable + ':' + std::string(a, 'a');
+    return std::string("ACTION:") + kDeviceIdEscaped + ':' + reqno +
+           ":192.168.1.2:0:uuid\\:peer:0:SetValue:" + kVariable + ':' + std::string(a, 'a');
 }
 std::string action_reply(const std::string &reqno) {
     return std::string("ACTION_RESP:") + kDeviceIdEscaped + ':' + reqno + ":0";
@@ -212,9 +212,7 @@ void register_pair(const std::string &name, std::size_t size, std::size_t reques
                    void (*lib)(benchmark::State &, std::size_t), const std::vector<int> &threads) {
     const std::string suffix = "/" + name + "/" + std::to_string(size);
     for (int t : threads) {
-        benchmark::RegisterBenchmark(("ref" + suffix).c_str(), BM_PingPong, request, reply)
-            ->Threads(t)
-            ->UseRealTime();
+        benchmark::RegisterBenchmark(("ref" + suffix).c_str(), BM_PingPong, request, reply)->Threads(t)->UseRealTime();
         benchmark::RegisterBenchmark(("lib" + suffix).c_str(), lib, size)->Threads(t)->UseRealTime();
     }
 }
@@ -228,8 +226,8 @@ int main(int argc, char **argv) {
     EchoServer echo;
     bench::AnsweringDaemon daemon;
     if (!echo.ok() || !daemon.ok()) {
-        std::fprintf(stderr, "cannot bind %s or %s: %s (is a daemon running?)\n", EchoServer::kPath,
-                     bench::kDaemonPath, std::strerror(errno));
+        std::fprintf(stderr, "cannot bind %s or %s: %s (is a daemon running?)\n", EchoServer::kPath, bench::kDaemonPath,
+                     std::strerror(errno));
         return 1;
     }
     daemon_ = &daemon;
@@ -247,8 +245,7 @@ int main(int argc, char **argv) {
         register_pair("getvar", v, wire(getvar_request()), wire(getvar_reply(v)), BM_GetVar, kThreads);
     }
     for (std::size_t a : {16, 1024})
-        register_pair("action", a, wire(action_request("1000001", a)), wire(action_reply("1000001")), BM_Action,
-                      {1});
+        register_pair("action", a, wire(action_request("1000001", a)), wire(action_reply("1000001")), BM_Action, {1});
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -171,8 +171,8 @@ int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const cha
 Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double seconds) {
     if (std::strcmp(c.name, "action") == 0) {
         const Usage before = usage_now();
-        const auto drive = daemon.drive_actions(bench::kAppName, kDeviceIdEscaped, static_cast<uint32_t>(threads),
-                                                seconds, c.size);
+        const auto drive =
+            daemon.drive_actions(bench::kAppName, kDeviceIdEscaped, static_cast<uint32_t>(threads), seconds, c.size);
         const Usage after = usage_now();
         if (drive.answered == 0) return {};
         return {drive.answered, drive.seconds, after.cpu_seconds - before.cpu_seconds,
@@ -245,7 +245,8 @@ int main(int argc, char **argv) {
             for (int run = 0; ok && run < runs; ++run) {
                 const Kind first = run % 2 ? Kind::Lib : Kind::Ref;
                 const Kind second = run % 2 ? Kind::Ref : Kind::Lib;
-                ok = measure(daemon, first, c, threads, seconds, run) && measure(daemon, second, c, threads, seconds, run);
+                ok = measure(daemon, first, c, threads, seconds, run) &&
+                     measure(daemon, second, c, threads, seconds, run);
             }
         }
     }

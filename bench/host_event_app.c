@@ -19,7 +19,8 @@ static const char description[] =
     "<deviceType>urn:schemas-mirq-bench:device:Counter:1</deviceType><friendlyName>Event benchmark</friendlyName>"
     "<manufacturer>bench</manufacturer><modelName>host-event-app</modelName><UDN>uuid:mirq-event-bench</UDN>"
     "<serviceList><service><serviceType>urn:schemas-mirq-bench:service:Counter:1</serviceType>"
-    "<serviceId>" SERVICE_ID "</serviceId><SCPDURL>/bench/counter.xml</SCPDURL>"
+    "<serviceId>" SERVICE_ID
+    "</serviceId><SCPDURL>/bench/counter.xml</SCPDURL>"
     "<controlURL>/c</controlURL><eventSubURL>/e</eventSubURL></service></serviceList></device></root>\n";
 
 static const char scpd[] =

@@ -13,9 +13,12 @@ static struct MHD_Response *document;
 static struct MHD_Response *not_found;
 
 static enum MHD_Result answer(void *cls, struct MHD_Connection *connection, const char *url, const char *method,
-                              const char *version, const char *upload_data, size_t *upload_data_size,
-                              void **con_cls) {
-    (void)cls; (void)method; (void)version; (void)upload_data; (void)upload_data_size;
+                              const char *version, const char *upload_data, size_t *upload_data_size, void **con_cls) {
+    (void)cls;
+    (void)method;
+    (void)version;
+    (void)upload_data;
+    (void)upload_data_size;
     if (*con_cls == NULL) { /* the first call only sees the header */
         *con_cls = connection;
         return MHD_YES;
@@ -40,10 +43,9 @@ int main(int argc, char **argv) {
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct MHD_Daemon *daemon =
-        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, NULL, NULL, answer, NULL,
-                         MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address, MHD_OPTION_CONNECTION_TIMEOUT,
-                         30u, MHD_OPTION_END);
+    struct MHD_Daemon *daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, NULL, NULL, answer,
+                                                 NULL, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
+                                                 MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
     if (!daemon) {
         fprintf(stderr, "cannot start libmicrohttpd\n");
         return 1;

@@ -84,10 +84,14 @@ DaemonProcess::Drive drive(int fd, const DriveCommand &command) {
         datagram += '\0';
         return sendto(fd, datagram.data(), datagram.size(), 0, to, sizeof app) >= 0;
     };
-    const std::string answer_prefix = "\x80" "ACTION_RESP:" + std::string(command.device_id) + ':';
+    const std::string answer_prefix =
+        "\x80"
+        "ACTION_RESP:" +
+        std::string(command.device_id) + ':';
     DaemonProcess::Drive result;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(command.seconds));
+    const auto deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(command.seconds));
     auto last = start;
     uint32_t outstanding = 0;
     for (uint32_t i = 0; i < command.in_flight; ++i) outstanding += send_next() ? 1 : 0;
@@ -148,8 +152,8 @@ void echo_main(int ready) {
 }  // namespace
 
 std::string action_text(const std::string &device_id, const std::string &reqno, std::size_t arg_size) {
-    return "ACTION:" + device_id + ':' + reqno + ":192.168.1.2:0:uuid\\:peer:0:SetValue:Value:" +
-           std::string(arg_size, 'a');
+    return "ACTION:" + device_id + ':' + reqno +
+           ":192.168.1.2:0:uuid\\:peer:0:SetValue:Value:" + std::string(arg_size, 'a');
 }
 
 std::string action_answer_text(const std::string &device_id, const std::string &reqno) {

@@ -17,8 +17,7 @@ std::vector<UpnpapiDevice *> devices;  // oldest first
 
 std::string identifier(std::size_t i) { return "uuid\\:dev-" + std::to_string(i); }
 
-int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int,
-                  ActionArg *) {
+int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int, ActionArg *) {
     return 0;
 }
 
@@ -38,10 +37,10 @@ bool list_devices(std::size_t count) {
     return true;
 }
 
-#define NEED_DEVICES(state)                                                    \
-    if (!list_devices(static_cast<std::size_t>((state).range(0)))) {           \
-        (state).SkipWithError("cannot list the devices");                      \
-        return;                                                                \
+#define NEED_DEVICES(state)                                                                                            \
+    if (!list_devices(static_cast<std::size_t>((state).range(0)))) {                                                   \
+        (state).SkipWithError("cannot list the devices");                                                              \
+        return;                                                                                                        \
     }
 
 void BM_FindDevice(benchmark::State &state) {

@@ -46,7 +46,8 @@ static const char description[] =
     "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
     "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
     "  <device>\n"
-    "    <deviceType>" DEVICE_TYPE "</deviceType>\n"
+    "    <deviceType>" DEVICE_TYPE
+    "</deviceType>\n"
     "    <friendlyName>Example binary light</friendlyName>\n"
     "    <manufacturer>libmirqupnpapi examples</manufacturer>\n"
     "    <modelName>binary-light</modelName>\n"
@@ -54,8 +55,10 @@ static const char description[] =
     "    <serviceList>\n"
     "      <service>\n"
     "        <serviceType>urn:schemas-upnp-org:service:SwitchPower:1</serviceType>\n"
-    "        <serviceId>" SERVICE_ID "</serviceId>\n"
-    "        <SCPDURL>" SCPD_PATH "</SCPDURL>\n"
+    "        <serviceId>" SERVICE_ID
+    "</serviceId>\n"
+    "        <SCPDURL>" SCPD_PATH
+    "</SCPDURL>\n"
     "        <controlURL>/binary-light/control/SwitchPower</controlURL>\n"
     "        <eventSubURL>/binary-light/event/SwitchPower</eventSubURL>\n"
     "      </service>\n"

@@ -47,13 +47,18 @@
 #define UPNP_ACTION_FAILED 501
 #define UPNP_VALUE_OUT_OF_RANGE 601
 
-#define SERVICE_XML(type, id, name)                                                           \
-    "      <service>\n"                                                                         \
-    "        <serviceType>urn:schemas-upnp-org:service:" type "</serviceType>\n"                \
-    "        <serviceId>" id "</serviceId>\n"                                                   \
-    "        <SCPDURL>/dimmable-light/" name ".xml</SCPDURL>\n"                                 \
-    "        <controlURL>/dimmable-light/control/" name "</controlURL>\n"                       \
-    "        <eventSubURL>/dimmable-light/event/" name "</eventSubURL>\n"                       \
+#define SERVICE_XML(type, id, name)                                                                                    \
+    "      <service>\n"                                                                                                \
+    "        <serviceType>urn:schemas-upnp-org:service:" type                                                          \
+    "</serviceType>\n"                                                                                                 \
+    "        <serviceId>" id                                                                                           \
+    "</serviceId>\n"                                                                                                   \
+    "        <SCPDURL>/dimmable-light/" name                                                                           \
+    ".xml</SCPDURL>\n"                                                                                                 \
+    "        <controlURL>/dimmable-light/control/" name                                                                \
+    "</controlURL>\n"                                                                                                  \
+    "        <eventSubURL>/dimmable-light/event/" name                                                                 \
+    "</eventSubURL>\n"                                                                                                 \
     "      </service>\n"
 
 static const char description[] =
@@ -71,40 +76,42 @@ static const char description[] =
     "  </device>\n"
     "</root>\n";
 
-#define ARGUMENT_XML(name, direction, variable)                                                   \
-    "<argument><name>" name "</name><direction>" direction "</direction><relatedStateVariable>" \
-    variable "</relatedStateVariable></argument>"
-#define ACTION_XML(name, argument) \
+#define ARGUMENT_XML(name, direction, variable)                                                                        \
+    "<argument><name>" name "</name><direction>" direction "</direction><relatedStateVariable>" variable               \
+    "</relatedStateVariable></argument>"
+#define ACTION_XML(name, argument)                                                                                     \
     "    <action><name>" name "</name><argumentList>" argument "</argumentList></action>\n"
-#define VARIABLE_XML(events, name, type, extra)                                                 \
-    "    <stateVariable sendEvents=\"" events "\"><name>" name "</name><dataType>" type         \
-    "</dataType>" extra "</stateVariable>\n"
+#define VARIABLE_XML(events, name, type, extra)                                                                        \
+    "    <stateVariable sendEvents=\"" events "\"><name>" name "</name><dataType>" type "</dataType>" extra            \
+    "</stateVariable>\n"
 #define LEVEL_RANGE "<allowedValueRange><minimum>0</minimum><maximum>100</maximum></allowedValueRange>"
-#define SCPD_HEAD                                            \
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"           \
-    "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">\n"    \
+#define SCPD_HEAD                                                                                                      \
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"                                                                     \
+    "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">\n"                                                              \
     "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
 
-static const char switch_scpd[] =
-    SCPD_HEAD "  <actionList>\n"
-    ACTION_XML("SetTarget", ARGUMENT_XML("newTargetValue", "in", "Target"))
-    ACTION_XML("GetTarget", ARGUMENT_XML("RetTargetValue", "out", "Target"))
-    ACTION_XML("GetStatus", ARGUMENT_XML("ResultStatus", "out", "Status"))
-    "  </actionList>\n  <serviceStateTable>\n"
-    VARIABLE_XML("no", "Target", "boolean", "<defaultValue>0</defaultValue>")
-    VARIABLE_XML("yes", "Status", "boolean", "<defaultValue>0</defaultValue>")
-    "  </serviceStateTable>\n</scpd>\n";
+static const char switch_scpd[] = SCPD_HEAD "  <actionList>\n" ACTION_XML(
+    "SetTarget", ARGUMENT_XML("newTargetValue", "in", "Target"))
+    ACTION_XML("GetTarget", ARGUMENT_XML("RetTargetValue", "out", "Target")) ACTION_XML(
+        "GetStatus",
+        ARGUMENT_XML(
+            "ResultStatus", "out",
+            "Status")) "  </actionList>\n  <serviceStateTable>\n" VARIABLE_XML("no", "Target", "boolean",
+                                                                               "<defaultValue>0</defaultValue>")
+        VARIABLE_XML("yes", "Status", "boolean", "<defaultValue>0</defaultValue>") "  </serviceStateTable>\n</scpd>\n";
 
-static const char dimming_scpd[] =
-    SCPD_HEAD "  <actionList>\n"
-    ACTION_XML("SetLoadLevelTarget", ARGUMENT_XML("newLoadlevelTarget", "in", "LoadLevelTarget"))
-    ACTION_XML("GetLoadLevelTarget", ARGUMENT_XML("GetLoadlevelTarget", "out", "LoadLevelTarget"))
-    ACTION_XML("GetLoadLevelStatus", ARGUMENT_XML("retLoadlevelStatus", "out", "LoadLevelStatus"))
-    "  </actionList>\n  <serviceStateTable>\n"
-    VARIABLE_XML("no", "LoadLevelTarget", "ui1", "<defaultValue>100</defaultValue>" LEVEL_RANGE)
-    VARIABLE_XML("yes", "LoadLevelStatus", "ui1", "<defaultValue>100</defaultValue>" LEVEL_RANGE)
-    VARIABLE_XML("yes", "X_AmbientLight", "ui2", "<defaultValue>0</defaultValue>")
-    "  </serviceStateTable>\n</scpd>\n";
+static const char dimming_scpd[] = SCPD_HEAD
+    "  <actionList>\n" ACTION_XML("SetLoadLevelTarget", ARGUMENT_XML("newLoadlevelTarget", "in", "LoadLevelTarget"))
+        ACTION_XML("GetLoadLevelTarget", ARGUMENT_XML("GetLoadlevelTarget", "out", "LoadLevelTarget")) ACTION_XML(
+            "GetLoadLevelStatus",
+            ARGUMENT_XML(
+                "retLoadlevelStatus", "out",
+                "LoadLevelStatus")) "  </actionList>\n  <serviceStateTable>\n" VARIABLE_XML("no", "LoadLevelTarget",
+                                                                                            "ui1",
+                                                                                            "<defaultValue>100</"
+                                                                                            "defaultValue>" LEVEL_RANGE)
+            VARIABLE_XML("yes", "LoadLevelStatus", "ui1", "<defaultValue>100</defaultValue>" LEVEL_RANGE) VARIABLE_XML(
+                "yes", "X_AmbientLight", "ui2", "<defaultValue>0</defaultValue>") "  </serviceStateTable>\n</scpd>\n";
 
 static const char initial_config[] = "fade_ms=500\n";
 
@@ -413,8 +420,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     if ((rc = publish(&light)) != UPNPAPI_OK) {
-        fprintf(stderr, "dimmable-light: publishing the device failed with result code %d"
-                        " (is upnpd, upnpd-host or upnpd-sim running?)\n", rc);
+        fprintf(stderr,
+                "dimmable-light: publishing the device failed with result code %d"
+                " (is upnpd, upnpd-host or upnpd-sim running?)\n",
+                rc);
         UpnpapiDeinit();
         return 1;
     }

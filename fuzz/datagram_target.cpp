@@ -33,8 +33,8 @@ void touch(const char *text) {
     if (text) (void)std::strlen(text);
 }
 
-int32_t on_action(void *, UpnpapiDevice *device, const char *f3, const char *f5, const char *f6,
-                  const char *name, int count, ActionArg *args) {
+int32_t on_action(void *, UpnpapiDevice *device, const char *f3, const char *f5, const char *f6, const char *name,
+                  int count, ActionArg *args) {
     if (!device) fail("action without device");
     touch(f3);
     touch(f5);
@@ -88,8 +88,7 @@ void finish_requests(const std::vector<UpnpapiDevice *> &devices) {
         for (uint32_t seq : {0u, 1u, 2u, 3u, 4294967295u}) {
             int32_t code = 0;
             stringlist *values = nullptr;
-            if (upnpapimem_poll_pending(device, seq, &code, &values) && values &&
-                stringlist_len(values) != 3)
+            if (upnpapimem_poll_pending(device, seq, &code, &values) && values && stringlist_len(values) != 3)
                 fail("a GETVAR reply does not carry three values");
             stringlist_free(&values);
             upnpapimem_remove_pending(device, seq);

@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCloseBoundMs = 10000;   // the server's idle time-out is 2 s
+constexpr int kCloseBoundMs = 10000;  // the server's idle time-out is 2 s
 constexpr unsigned kLivenessEvery = 128;
 const std::string kDescription = "<?xml version=\"1.0\"?>\n<root>fuzz</root>\n";
 
@@ -45,8 +45,7 @@ std::atomic<bool> server_failed{false};
 char *copy(const char *text) { return slab_dstrdup(text, "websrv_target.cpp", __LINE__); }
 
 websrv_config *new_config() {
-    auto *config = static_cast<websrv_config *>(slab_dcalloc(1, sizeof(websrv_config), "websrv_target.cpp",
-                                                             __LINE__));
+    auto *config = static_cast<websrv_config *>(slab_dcalloc(1, sizeof(websrv_config), "websrv_target.cpp", __LINE__));
     config->instance_name = copy("0");
     config->connection_timeout_s = 2;
     config->connection_limit = 64;

@@ -79,12 +79,11 @@ typedef struct ActionArg {
  * that UPnP error, anything else 501. */
 typedef int32_t (*UpnpapiActionFunc)(void *app_context, UpnpapiDevice *device,
                                      const char *msg_field3, const char *msg_field5,
-                                     const char *msg_field6, const char *action_name,
-                                     int arg_count, ActionArg *args);
+                                     const char *msg_field6, const char *action_name, int arg_count,
+                                     ActionArg *args);
 
 /* Info callback, run on the dispatcher thread; info_text is never null. */
-typedef int32_t (*UpnpapiInfoFunc)(void *app_context, UpnpapiDevice *device,
-                                   const char *info_text);
+typedef int32_t (*UpnpapiInfoFunc)(void *app_context, UpnpapiDevice *device, const char *info_text);
 
 /* Starts the library under the application name: binds
  * /var/tmp/me_<name>.ctl (taking over a file a dead process left) and starts
@@ -148,8 +147,8 @@ UPNPAPI_EXPORT int UpnpapiRemoveDevice(UpnpapiDevice *device);
  * then gets ERR_TOO_LONG, not ERR_FAILED. */
 
 /* Sets a state variable in the daemon. service may be null. */
-UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service,
-                                 const char *variable, const char *new_value);
+UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service, const char *variable,
+                                 const char *new_value);
 
 /* Reads a state variable. The value is copied into value_buf (at most
  * value_size - 2 characters and a NUL: "100" needs char[5]) only when the
@@ -157,8 +156,8 @@ UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service,
  * OK does not say a value was copied: a null service or value_buf, a
  * value_size below 2 or an answer for another service leave value_buf as it
  * was. Put a marker into value_buf first to tell. */
-UPNPAPI_EXPORT int UpnpapiGetVar(UpnpapiDevice *device, const char *service,
-                                 const char *variable, char *value_buf, uint32_t value_size);
+UPNPAPI_EXPORT int UpnpapiGetVar(UpnpapiDevice *device, const char *service, const char *variable,
+                                 char *value_buf, uint32_t value_size);
 
 /* Sends an info text to the daemon. ERR_FAILED when device or info is null. */
 UPNPAPI_EXPORT int UpnpapiSetInfo(UpnpapiDevice *device, const char *info);

@@ -95,8 +95,7 @@ TEST_F(Concurrency, ManyThreadsOnManyDevicesEachGetTheirOwnAnswers) {
                     continue;
                 }
                 char buffer[64] = "";
-                if (UpnpapiGetVar(device, "svc", var.c_str(), buffer, sizeof buffer) != UPNPAPI_OK ||
-                    value != buffer)
+                if (UpnpapiGetVar(device, "svc", var.c_str(), buffer, sizeof buffer) != UPNPAPI_OK || value != buffer)
                     ++wrong;
             }
         });
@@ -112,8 +111,8 @@ TEST_F(Concurrency, ManyThreadsOnManyDevicesEachGetTheirOwnAnswers) {
     }
     for (auto &t : threads) t.join();
 
-    ASSERT_TRUE(daemon().wait_for_n([](const Datagram &d) { return d.keyword == "ACTION_RESP"; },
-                                    reqnos.size(), 10000ms));
+    ASSERT_TRUE(
+        daemon().wait_for_n([](const Datagram &d) { return d.keyword == "ACTION_RESP"; }, reqnos.size(), 10000ms));
     std::set<std::string> answered;
     for (const Datagram &d : daemon().received())
         if (d.keyword == "ACTION_RESP") answered.insert(d.field(2));

@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -112,8 +112,7 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     if (!machine_root()) GTEST_SKIP() << "needs root: the impostor becomes the user nobody";
     CallbackRecorder recorder;
     UpnpapiDevice *device = nullptr;
-    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
-              UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device), UPNPAPI_OK);
     ASSERT_EQ(UpnpapiSetInfocbFunc(device, CallbackRecorder::info), UPNPAPI_OK);
 
     // A request in flight, whose refusal the real daemon holds back.

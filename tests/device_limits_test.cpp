@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr const char *kApp = "limits";
 
-int32_t set_var_on_action(void *, UpnpapiDevice *device, const char *, const char *, const char *,
-                          const char *, int, ActionArg *) {
+int32_t set_var_on_action(void *, UpnpapiDevice *device, const char *, const char *, const char *, const char *, int,
+                          ActionArg *) {
     return UpnpapiSetVar(device, "svc", "var", "from-callback");
 }
 

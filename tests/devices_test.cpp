@@ -31,13 +31,14 @@ protected:
 TEST_F(Devices, EndToEndRegisterActSetGetGoDown) {
     CallbackRecorder recorder;
     recorder.on_action = [](const ActionCall &call) {
-        if (call.action == "SetTarget") return UpnpapiSetVar(call.device, "SwitchPower", "Status", call.args.at(0).second.c_str());
+        if (call.action == "SetTarget")
+            return UpnpapiSetVar(call.device, "SwitchPower", "Status", call.args.at(0).second.c_str());
         return 0;
     };
     daemon().set_device_strings({"127.0.0.1:0", "user", "", "", "", ""});
     UpnpapiDevice *light = nullptr;
-    ASSERT_EQ(UpnpapiAddDeviceEx("uuid:light:1", "urn:BinaryLight:1", "extra", CallbackRecorder::action, &recorder,
-                                 1, 10, &light, 7),
+    ASSERT_EQ(UpnpapiAddDeviceEx("uuid:light:1", "urn:BinaryLight:1", "extra", CallbackRecorder::action, &recorder, 1,
+                                 10, &light, 7),
               UPNPAPI_OK);
     auto adddev = daemon().wait_for_keyword("ADDDEV");
     ASSERT_TRUE(adddev);
@@ -148,7 +149,9 @@ TEST_F(Devices, ConcurrentRegistrationsOfOneIdentifierHaveOneWinner) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
     for (UpnpapiDevice *h : handles) {
-        if (h) { EXPECT_EQ(UpnpapiRemoveDevice(h), UPNPAPI_OK); }
+        if (h) {
+            EXPECT_EQ(UpnpapiRemoveDevice(h), UPNPAPI_OK);
+        }
     }
 }
 
@@ -164,7 +167,8 @@ TEST_F(Devices, TimedOutAttemptsAreRepeatedWithNewNumbersThenGiveUp) {
     EXPECT_EQ(daemon().count("ADDDEV"), 3u);
     EXPECT_NE((*sent)[0].field(2), (*sent)[1].field(2));
     EXPECT_NE((*sent)[1].field(2), (*sent)[2].field(2));
-    EXPECT_EQ((*sent)[0].text.substr((*sent)[0].text.find(':', 11)), (*sent)[2].text.substr((*sent)[2].text.find(':', 11)))
+    EXPECT_EQ((*sent)[0].text.substr((*sent)[0].text.find(':', 11)),
+              (*sent)[2].text.substr((*sent)[2].text.find(':', 11)))
         << "every attempt carries the same payload";
     // Nothing is left: the identifier can be registered at once.
     daemon().set_handler(nullptr);
@@ -226,10 +230,10 @@ TEST_F(Devices, GetVarCopiesOnlyAMatchingAnswerWithinTheBuffer) {
     UpnpapiDevice *device = add_device("dev");
     struct Case {
         const char *what;
-        const char *service;       // asked
+        const char *service;             // asked
         std::vector<std::string> reply;  // service, variable, value as the daemon answers
         uint32_t size;
-        const char *expected;      // the buffer afterwards ("old" when untouched)
+        const char *expected;  // the buffer afterwards ("old" when untouched)
     };
     const Case cases[] = {
         {"match", "svc", {"svc", "Var", "12345"}, 16, "12345"},

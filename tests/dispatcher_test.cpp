@@ -47,8 +47,7 @@ protected:
 
     UpnpapiDevice *add_recorded(const char *id, CallbackRecorder &recorder) {
         UpnpapiDevice *device = nullptr;
-        EXPECT_EQ(UpnpapiAddDevice(id, "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
-                  UPNPAPI_OK);
+        EXPECT_EQ(UpnpapiAddDevice(id, "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device), UPNPAPI_OK);
         return device;
     }
 
@@ -130,8 +129,8 @@ TEST_F(Dispatcher, ADeviceTakenDownIsAnnouncedOnceAndItsQueueDropped) {
     EXPECT_EQ(calls[0].field5, "0.0.0.0");
     EXPECT_EQ(calls[0].field6, "0");
     EXPECT_EQ(calls[0].arg_count, 0);
-    EXPECT_EQ(daemon().count_if([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(1) != "blocker"; }),
-              1u)
+    EXPECT_EQ(
+        daemon().count_if([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(1) != "blocker"; }), 1u)
         << "the dropped messages are not answered";
     EXPECT_EQ(UpnpapiSetInfocbFunc(device, nullptr), UPNPAPI_ERR_NOT_FOUND) << "the device is destroyed";
     UpnpapiRemoveDevice(blocker);
@@ -255,7 +254,8 @@ TEST_F(Dispatcher, AnAnswerThatDoesNotFitIsNotSentCut) {
     ASSERT_TRUE(daemon().wait_for([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(2) == "6"; }));
     EXPECT_EQ(daemon().count_if([](const Datagram &d) {
         return (d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP") && d.field(2) != "5" && d.field(2) != "6";
-    }), 0u);
+    }),
+              0u);
     UpnpapiRemoveDevice(device);
 }
 

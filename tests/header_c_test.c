@@ -5,7 +5,14 @@
 
 static int32_t on_action(void *ctx, UpnpapiDevice *device, const char *f3, const char *f5, const char *f6,
                          const char *name, int count, ActionArg *args) {
-    (void)ctx; (void)device; (void)f3; (void)f5; (void)f6; (void)name; (void)count; (void)args;
+    (void)ctx;
+    (void)device;
+    (void)f3;
+    (void)f5;
+    (void)f6;
+    (void)name;
+    (void)count;
+    (void)args;
     return 0;
 }
 

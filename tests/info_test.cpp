@@ -172,11 +172,11 @@ TEST_F(Info, CredentialMessagesShowOnlyTheKeywordToTheCallback) {
 
 TEST_F(Info, WithoutCallbackOrTextTheAnswerIsCode1AndWithoutNumberNone) {
     daemon().send_setinfop(kApp, "dev", "20", "no callback yet");
-    daemon().send(kApp, "SETINFOP:dev:21");         // no info text
-    daemon().send(kApp, "SETINFOP:dev");            // no request number: no answer
+    daemon().send(kApp, "SETINFOP:dev:21");             // no info text
+    daemon().send(kApp, "SETINFOP:dev");                // no request number: no answer
     daemon().send_setinfop(kApp, "nobody", "22", "x");  // refused by the receiver
-    EXPECT_EQ(answer_texts(3), (std::set<std::string>{"SETINFO_RESP:dev:20:1", "SETINFO_RESP:dev:21:1",
-                                            "SETINFO_RESP:nobody:22:2"}));
+    EXPECT_EQ(answer_texts(3),
+              (std::set<std::string>{"SETINFO_RESP:dev:20:1", "SETINFO_RESP:dev:21:1", "SETINFO_RESP:nobody:22:2"}));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(daemon().count("SETINFO_RESP"), 3u);
     EXPECT_TRUE(recorder_.infos().empty());

@@ -9,10 +9,10 @@
 #include <fcntl.h>
 #include <future>
 #include <string>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {

@@ -109,7 +109,7 @@ TEST(EscapeForm, QuoteFitsExactlyAndNeverWritesPastTheBuffer) {
         {"a#b:c", "#", "a\\#b:c"},
         {"a#b:c", ":#", "a\\#b\\:c"},
         {"a#b:c", "##::", "a\\#b\\:c"},  // repeats in chars change nothing
-        {"x:\\y", "", "x:\\\\y"},     // no chars: backslashes still doubled
+        {"x:\\y", "", "x:\\\\y"},        // no chars: backslashes still doubled
         {"x:\\y", nullptr, "x:\\\\y"},
         {"\xff\x80:", ":\x80", "\xff\\\x80\\:"},  // high bytes count as characters
     };
@@ -137,7 +137,8 @@ TEST(EscapeForm, QuoteFitsExactlyAndNeverWritesPastTheBuffer) {
 // from split_buf as the same single field.
 TEST(EscapeForm, LongTextsSurviveQuoteAndSplit) {
     std::string text;
-    for (int run = 0; run < 300; ++run) text += std::string(static_cast<size_t>(run % 37), 'a' + run % 26) + (run % 3 ? ":" : "\\");
+    for (int run = 0; run < 300; ++run)
+        text += std::string(static_cast<size_t>(run % 37), 'a' + run % 26) + (run % 3 ? ":" : "\\");
     std::vector<char> buffer(text.size() * 2 + 1);
     ASSERT_NE(QuoteSpecials(text.c_str(), ":", buffer.data(), buffer.size()), 0);
     const std::string message = "KW:" + std::string(buffer.data()) + ":tail";

@@ -16,8 +16,7 @@ using upnpapi_test::LeakCheck;
 
 constexpr const char *kDaemon = "/var/tmp/me_upnpd.ctl";
 
-int32_t no_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int,
-                  ActionArg *) {
+int32_t no_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int, ActionArg *) {
     return 0;
 }
 
@@ -103,12 +102,12 @@ TEST_F(Receiver, RepliesCompleteTheirRequestWhateverTheKeywordsCase) {
 TEST_F(Receiver, WhatIsNotAReplyToThisRequestLeavesItWaiting) {
     ASSERT_EQ(upnpapimem_add_pending(device_, 7, 1), 0);
     const char *ignored[] = {
-        "SETVAR_RESP:dev:8:0",      // another number
-        "SETVAR_RESP:other:7:0",    // another device
-        "SETVAR_RESP:DEV:7:0",      // identifiers are case-sensitive
-        "SETVAR_RESPX:dev:7:0",     // no keyword matches
-        "SETVAR:dev:7:0",           // a request, not a reply
-        "",                          // no text at all
+        "SETVAR_RESP:dev:8:0",    // another number
+        "SETVAR_RESP:other:7:0",  // another device
+        "SETVAR_RESP:DEV:7:0",    // identifiers are case-sensitive
+        "SETVAR_RESPX:dev:7:0",   // no keyword matches
+        "SETVAR:dev:7:0",         // a request, not a reply
+        "",                       // no text at all
     };
     for (const char *text : ignored) {
         SCOPED_TRACE(text);
@@ -226,7 +225,8 @@ TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
         // "ACTION_RESP" and ":2" make this one five characters too long.
         deliver("ACTION:nobody:" + std::string(8176, '7'));
         deliver("ACTION:nobody:42");
-        EXPECT_TRUE(daemon.wait_for([](const upnpapi_test::Datagram &d) { return d.text == "ACTION_RESP:nobody:42:2"; }));
+        EXPECT_TRUE(
+            daemon.wait_for([](const upnpapi_test::Datagram &d) { return d.text == "ACTION_RESP:nobody:42:2"; }));
         upnpapi_deinit();
         EXPECT_EQ(daemon.count("ACTION_RESP"), 1u) << "the answer to the long number went out cut";
     }

@@ -40,7 +40,7 @@ TEST_F(Requests, TheDaemonsCodeDecidesTheResult) {
         std::string code;
         int result;
     };
-    const Case cases[] = {{"0", UPNPAPI_OK}, {"2", UPNPAPI_ERR_FAILED}, {"-1", UPNPAPI_ERR_FAILED},
+    const Case cases[] = {{"0", UPNPAPI_OK}, {"2", UPNPAPI_ERR_FAILED},   {"-1", UPNPAPI_ERR_FAILED},
                           {"", UPNPAPI_OK},  {" 7x", UPNPAPI_ERR_FAILED}, {"abc", UPNPAPI_OK}};
     for (const Case &c : cases) {
         SCOPED_TRACE("code '" + c.code + "'");
@@ -124,8 +124,7 @@ TEST_F(Requests, ADeviceMarkedDownGetsNoRequestOut) {
         }
         return 0;
     };
-    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
-              UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device), UPNPAPI_OK);
     daemon().clear();
     ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);
     ASSERT_TRUE(recorder.wait_actions(1));

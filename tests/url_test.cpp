@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,7 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace {
 
@@ -143,8 +142,7 @@ protected:
     static std::optional<std::string> content(const char *path) {
         std::string buffer(70000, '\0');
         uint32_t length = 0;
-        if (UpnpapiGetDataFromURL(path, buffer.data(), static_cast<uint32_t>(buffer.size()), &length) !=
-            UPNPAPI_OK)
+        if (UpnpapiGetDataFromURL(path, buffer.data(), static_cast<uint32_t>(buffer.size()), &length) != UPNPAPI_OK)
             return std::nullopt;
         buffer.resize(length);
         return buffer;
@@ -160,9 +158,8 @@ protected:
     }
     // Waits for the library's answer to the daemon's info message reqno.
     std::optional<Datagram> info_answer(const std::string &reqno) {
-        return daemon().wait_for([reqno](const Datagram &d) {
-            return d.keyword == "SETINFO_RESP" && d.field(2) == reqno;
-        });
+        return daemon().wait_for(
+            [reqno](const Datagram &d) { return d.keyword == "SETINFO_RESP" && d.field(2) == reqno; });
     }
 
     std::vector<UpnpapiDevice *> devices_;
@@ -223,7 +220,7 @@ TEST_F(Url, CredentialsAndFlagsReachTheWebServer) {
         const char *user, *password;
         uint32_t flags;
         const char *good_user, *good_password;  // null: no authentication at all
-        bool all;                                // every URL protected
+        bool all;                               // every URL protected
         bool digest;
     };
     const Case cases[] = {
@@ -383,8 +380,8 @@ TEST_F(Url, RequestsFromManyThreadsEachGetTheirOwnResult) {
                 // Odd threads also ask for what is not there, so that
                 // failures and successes interleave.
                 if (publish(path.c_str(), text) != UPNPAPI_OK) wrong++;
-                if (t % 2 && UpnpapiGetDataFromURL("/absent.xml", buffer, sizeof buffer, &length) !=
-                                 UPNPAPI_ERR_RESOURCE)
+                if (t % 2 &&
+                    UpnpapiGetDataFromURL("/absent.xml", buffer, sizeof buffer, &length) != UPNPAPI_ERR_RESOURCE)
                     wrong++;
                 std::memset(buffer, 0, sizeof buffer);
                 if (UpnpapiGetDataFromURL(path.c_str(), buffer, sizeof buffer, &length) != UPNPAPI_OK ||
@@ -562,8 +559,7 @@ private:
 };
 
 TEST_F(Url, CredentialsNeverReachTheConsole) {
-    const std::vector<std::string> secrets = {"StartUser17", "StartPw17", "DaemonUser23", "DaemonPw23",
-                                              "WrongPw42"};
+    const std::vector<std::string> secrets = {"StartUser17", "StartPw17", "DaemonUser23", "DaemonPw23", "WrongPw42"};
     ConsoleCapture console;
     UpnpapiDevice *d = register_device();
     int started = UpnpapiInitURLSupport("StartUser17", "StartPw17", UPNPAPI_URL_AUTH_DIGEST);
@@ -803,12 +799,13 @@ TEST_F(Url, RequestsRacingTheStopComeBackWithTheirFailure) {
                     char buffer[4];
                     uint32_t length = 0;
                     while (!stop.load()) {
-                        int rc = w == 0 ? publish("/r.xml", "r")
-                                 : w == 1 || by_deinit
-                                     ? UpnpapiGetDataFromURL("/r.xml", buffer, sizeof buffer, &length)
-                                     : UpnpapiInitURLSupport("u", "p", 0);
-                        if (rc == UPNPAPI_ERR_FAILED) failed++;
-                        else if (rc != UPNPAPI_OK && !(w == 2 && rc == UPNPAPI_ERR_NOT_FOUND)) unexpected++;
+                        int rc = w == 0                ? publish("/r.xml", "r")
+                                 : w == 1 || by_deinit ? UpnpapiGetDataFromURL("/r.xml", buffer, sizeof buffer, &length)
+                                                       : UpnpapiInitURLSupport("u", "p", 0);
+                        if (rc == UPNPAPI_ERR_FAILED)
+                            failed++;
+                        else if (rc != UPNPAPI_OK && !(w == 2 && rc == UPNPAPI_ERR_NOT_FOUND))
+                            unexpected++;
                     }
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));

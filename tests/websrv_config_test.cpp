@@ -55,17 +55,15 @@ size_t offset_of(const Field &f) { return kPointer == 4 ? f.at4 : f.at8; }
 size_t width_of(Kind kind) {
     switch (kind) {
     case Kind::Text:
-    case Kind::List:
-        return kPointer;
-    case Kind::Word:
-        return 4;
-    case Kind::Byte:
-        return 1;
+    case Kind::List: return kPointer;
+    case Kind::Word: return 4;
+    case Kind::Byte: return 1;
     }
     return 0;
 }
 
-template <class T> T read_at(const unsigned char *bytes, size_t offset) {
+template <class T>
+T read_at(const unsigned char *bytes, size_t offset) {
     T value;
     std::memcpy(&value, bytes + offset, sizeof value);
     return value;
@@ -84,10 +82,8 @@ std::string describe(const unsigned char *bytes, const Field &f) {
             joined += (joined.empty() ? "" : "|") + std::string(e->text ? e->text : "<null>");
         return joined;
     }
-    case Kind::Word:
-        return std::to_string(read_at<uint32_t>(bytes, at));
-    case Kind::Byte:
-        return std::to_string(bytes[at]);
+    case Kind::Word: return std::to_string(read_at<uint32_t>(bytes, at));
+    case Kind::Byte: return std::to_string(bytes[at]);
     }
     return "";
 }

@@ -40,9 +40,9 @@ struct stringlist; /* mirqutil.h: { struct stringlist *next; char *text; } */
  * stop callback does so). Fields marked "not read" are accepted and ignored.
  */
 struct websrv_config {
-    char *instance_name;              /*   0: not read */
+    char *instance_name; /*   0: not read */
 #if UINTPTR_MAX == 0xffffffffu
-    uint32_t reserved_4;              /*   4: where 8-byte pointers need no filling */
+    uint32_t reserved_4; /*   4: where 8-byte pointers need no filling */
 #endif
     uint32_t session_timeout_s;       /*   8: not read */
     uint32_t connection_timeout_s;    /*  12: a connection idle this long is closed; 0: 30 s.
@@ -81,11 +81,9 @@ struct websrv_config {
 
 /* Each field at its offset for 4-byte and for 8-byte pointers; a negative
  * array size stops the build (C99 and C++ alike). */
-#define WEBSRV_CONFIG_AT(field, at4, at8)                                                  \
-    typedef char websrv_config_##field##_at[offsetof(struct websrv_config, field) ==     \
-                                                    (sizeof(void *) == 4 ? (at4) : (at8)) \
-                                                ? 1                                       \
-                                                : -1]
+#define WEBSRV_CONFIG_AT(field, at4, at8)                                                                              \
+    typedef char websrv_config_##field##_at                                                                            \
+        [offsetof(struct websrv_config, field) == (sizeof(void *) == 4 ? (at4) : (at8)) ? 1 : -1]
 WEBSRV_CONFIG_AT(instance_name, 0, 0);
 WEBSRV_CONFIG_AT(session_timeout_s, 8, 8);
 WEBSRV_CONFIG_AT(connection_timeout_s, 12, 12);
@@ -113,12 +111,12 @@ typedef char websrv_config_size[sizeof(struct websrv_config) == (sizeof(void *) 
  */
 struct websrv {
     uint32_t reserved_0[2];
-    uint16_t http_port;  /*  8: the bound HTTP port */
+    uint16_t http_port; /*  8: the bound HTTP port */
     uint16_t reserved_10;
     uint32_t reserved_12[4];
     uint16_t https_port; /* 28: 0, no TLS */
     uint16_t reserved_30;
-    void *impl;          /* private */
+    void *impl; /* private */
 };
 
 /* Called once when the server has gone (see websrv_stop, websrv_init). The
@@ -160,8 +158,8 @@ MIRQWEBSRV_EXPORT struct websrv *websrv_init(struct websrv_config *config, int f
  * fetch a new one and retry.
  * 0, or -1 (bad handle, wrong thread, out of memory; settings unchanged).
  */
-MIRQWEBSRV_EXPORT int websrv_set_auth_param(struct websrv *server, int scope, const char *user,
-                                            const char *password, int digest);
+MIRQWEBSRV_EXPORT int websrv_set_auth_param(struct websrv *server, int scope, const char *user, const char *password,
+                                            int digest);
 
 /*
  * Publishes a copy of size bytes of data at url, replacing what was there;
@@ -182,8 +180,8 @@ MIRQWEBSRV_EXPORT int set_websrv_url(struct websrv *server, const char *url, con
  * length in *length (when length is not null). buffer may be null when size
  * is 0. 0, or -1 when nothing is published at url.
  */
-MIRQWEBSRV_EXPORT int get_websrv_urlcontent(struct websrv *server, const char *url, void *buffer,
-                                            uint32_t *length, uint32_t size);
+MIRQWEBSRV_EXPORT int get_websrv_urlcontent(struct websrv *server, const char *url, void *buffer, uint32_t *length,
+                                            uint32_t size);
 
 /*
  * Stops the server: the listening socket and every connection are closed

@@ -55,8 +55,7 @@ public:
         for (int spins = 0; spins < spin_limit; ++spins) {
             int32_t seen = count_.load(std::memory_order_relaxed);
             if (seen == kFreed) return -1;
-            if (seen > 0 && count_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire))
-                return 0;
+            if (seen > 0 && count_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire)) return 0;
             cpu_relax();
         }
         sleepers_.fetch_add(1);

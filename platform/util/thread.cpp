@@ -61,9 +61,7 @@ extern "C" int cthread_start(struct cthread *t) {
     return 0;
 }
 
-extern "C" int cthread_running(struct cthread *t) {
-    return t ? t->running.load(std::memory_order_acquire) : 0;
-}
+extern "C" int cthread_running(struct cthread *t) { return t ? t->running.load(std::memory_order_acquire) : 0; }
 
 extern "C" void cthread_free(struct cthread *t) {
     if (t) release(t);

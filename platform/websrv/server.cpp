@@ -238,19 +238,14 @@ bool Server::start(const websrv_config &config) {
     MHD_RequestCompletedCallback done = &Server::completed;
     MHD_NotifyConnectionCallback notify = &Server::connection_event;
     size_t (*unescape)(void *, MHD_Connection *, char *) = &Server::unescape;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handler, this,
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&listen->addr),
-                               MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(connection_timeout_s_),
-                               MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connection_limit_),
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                               MHD_OPTION_NOTIFY_COMPLETED, done, this,
-                               MHD_OPTION_NOTIFY_CONNECTION, notify, this,
-                               MHD_OPTION_UNESCAPE_CALLBACK, unescape, this,
-                               MHD_OPTION_DIGEST_AUTH_RANDOM, nonce_seed_.size(),
-                               reinterpret_cast<const char *>(nonce_seed_.data()),
-                               MHD_OPTION_NONCE_NC_SIZE, 64u,
-                               MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, handler, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&listen->addr),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(connection_timeout_s_), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(connection_limit_), MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, done, this,
+        MHD_OPTION_NOTIFY_CONNECTION, notify, this, MHD_OPTION_UNESCAPE_CALLBACK, unescape, this,
+        MHD_OPTION_DIGEST_AUTH_RANDOM, nonce_seed_.size(), reinterpret_cast<const char *>(nonce_seed_.data()),
+        MHD_OPTION_NONCE_NC_SIZE, 64u, MHD_OPTION_END);
     if (!daemon_) return false;
     const MHD_DaemonInfo *epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     if (!epoll || epoll->epoll_fd < 0) return false;
@@ -350,8 +345,7 @@ void Server::fill(void *ctx, csock_pollset *set, long *timeout_us) {
         if (slot >= 0) self->watched_.push_back({slot, connection});
     }
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(self->daemon_, &ms) == MHD_YES &&
-        ms < static_cast<MHD_UNSIGNED_LONG_LONG>(*timeout_us) / 1000)
+    if (MHD_get_timeout(self->daemon_, &ms) == MHD_YES && ms < static_cast<MHD_UNSIGNED_LONG_LONG>(*timeout_us) / 1000)
         *timeout_us = static_cast<long>(ms * 1000);
     if (auto left = self->watch_->next_deadline(now())) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(*left).count() + 1;
@@ -556,8 +550,8 @@ bool Server::digest_authorised(MHD_Connection *connection, const char *method, b
     char *user = MHD_digest_auth_get_username(connection);
     if (!user) return false;
     MHD_free(user);
-    int result = MHD_digest_auth_check2(connection, kRealm, auth_.user.c_str(), auth_.password.c_str(),
-                                        kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
+    int result = MHD_digest_auth_check2(connection, kRealm, auth_.user.c_str(), auth_.password.c_str(), kNonceTimeoutS,
+                                        MHD_DIGEST_ALG_MD5);
     if (result == MHD_INVALID_NONCE) *stale = true;
     if (result != MHD_YES) return false;
     // Only now, with the digest proven, may the request count against its
@@ -582,10 +576,9 @@ MHD_Result Server::deny(MHD_Connection *connection, bool stale) {
     MHD_Response *response = make_response("Unauthorized\n");
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-    MHD_Result queued =
-        auth_.digest ? MHD_queue_auth_fail_response2(connection, kRealm, opaque_.c_str(), response,
-                                                     stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5)
-                     : MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+    MHD_Result queued = auth_.digest ? MHD_queue_auth_fail_response2(connection, kRealm, opaque_.c_str(), response,
+                                                                     stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5)
+                                     : MHD_queue_basic_auth_fail_response(connection, kRealm, response);
     MHD_destroy_response(response);
     return queued;
 }

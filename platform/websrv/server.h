@@ -80,10 +80,8 @@ private:
 
     // libmicrohttpd
     static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                             const char *version, const char *upload_data, size_t *upload_data_size,
-                             void **con_cls);
-    static void completed(void *cls, MHD_Connection *connection, void **con_cls,
-                          MHD_RequestTerminationCode toe);
+                             const char *version, const char *upload_data, size_t *upload_data_size, void **con_cls);
+    static void completed(void *cls, MHD_Connection *connection, void **con_cls, MHD_RequestTerminationCode toe);
     static void connection_event(void *cls, MHD_Connection *connection, void **socket_context,
                                  MHD_ConnectionNotificationCode code);
     static size_t unescape(void *cls, MHD_Connection *connection, char *text);

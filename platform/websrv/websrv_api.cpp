@@ -37,13 +37,11 @@ EXPORT struct websrv *websrv_init(struct websrv_config *config, int flags, websr
     return server->handle();
 }
 
-EXPORT int websrv_set_auth_param(struct websrv *handle, int scope, const char *user, const char *password,
-                                 int digest) {
+EXPORT int websrv_set_auth_param(struct websrv *handle, int scope, const char *user, const char *password, int digest) {
     return with_server(handle, [&](Server &server) { return server.set_auth(scope, user, password, digest); });
 }
 
-EXPORT int set_websrv_url(struct websrv *handle, const char *url, const void *data, uint32_t size,
-                          uint32_t flags) {
+EXPORT int set_websrv_url(struct websrv *handle, const char *url, const void *data, uint32_t size, uint32_t flags) {
     return with_server(handle, [&](Server &server) { return server.publish(url, data, size, flags); });
 }
 

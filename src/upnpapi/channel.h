@@ -33,8 +33,8 @@ int upnpapi_send_reply(const char *msg_text, size_t length);
 // escaped form they came in. The length to send (the text and its NUL), or
 // 0 when it does not fit: a cut answer would carry a cut request number,
 // which could answer another request, so it is not sent.
-size_t upnpapi_format_answer(char *answer, size_t size, const char *keyword, const char *field1,
-                             const char *field2, uint32_t code);
+size_t upnpapi_format_answer(char *answer, size_t size, const char *keyword, const char *field1, const char *field2,
+                             uint32_t code);
 // The text escaped for ':' into `buffer` (kMaxMessage bytes), "" for null;
 // null when the escaped form does not fit. Such a text could never go into
 // one datagram, and neither an empty field nor the text itself (its ':'
@@ -45,8 +45,7 @@ const char *upnpapi_escape_field(const char *text, char *buffer);
 // library code: the daemon's verdict (UPNPAPI_OK or UPNPAPI_ERR_FAILED), or
 // why there is none (UPNPAPI_ERR_FAILED, _NOT_FOUND, _TOO_LONG, _SEND,
 // _TIMEOUT).
-int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
-                     stringlist **values_out);
+int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload, stringlist **values_out);
 // A receiver has begun, or ended, reading the daemon's replies; the end
 // wakes every waiting request, which then returns UPNPAPI_ERR_TIMEOUT.
 void upnpapi_replies_opened();
@@ -57,8 +56,8 @@ void upnpapi_replies_closed();
 void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *sender);
 // Fields 1 to 9 of the text into the destinations given (kMaxMessage bytes
 // each); a field the text lacks leaves its destination alone. Always 0.
-int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
-                        char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9);
+int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4, char *dest_5,
+                        char *dest_6, char *dest_7, char *dest_8, char *dest_9);
 
 void upnpapi_wake_dispatcher();
 
@@ -77,17 +76,15 @@ int upnpapi_receive_once(const ControlSocket &socket);
 // include/upnpapi.h describes them.
 int upnpapi_init(const char *name);
 int upnpapi_deinit();
-int upnpapi_add_device_common(const char *device_id, const char *reg_text, const char *reg_extra,
-                              stringlist *reg_list, UpnpapiActionFunc action_func, void *app_context,
-                              int32_t retries, int32_t retry_delay_ms, UpnpapiDevice **device_out,
-                              uint32_t reg_number);
+int upnpapi_add_device_common(const char *device_id, const char *reg_text, const char *reg_extra, stringlist *reg_list,
+                              UpnpapiActionFunc action_func, void *app_context, int32_t retries, int32_t retry_delay_ms,
+                              UpnpapiDevice **device_out, uint32_t reg_number);
 int upnpapi_remove_device(UpnpapiDevice *device);
 int upnpapi_set_var(UpnpapiDevice *device, const char *service, const char *variable, const char *new_value);
 int upnpapi_get_var(UpnpapiDevice *device, const char *service, const char *variable, char *value_buf,
                     uint32_t value_size);
 int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape);
 int upnpapi_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func);
-int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, const char *action,
-                                 int32_t secure);
+int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, const char *action, int32_t secure);
 int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_var, int32_t secure);
 int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char *password);

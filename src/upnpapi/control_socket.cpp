@@ -46,8 +46,7 @@ bool bind_to(int fd, const sockaddr_un &address) {
 // socket answers on (the connect is refused); any other file there, and a
 // live socket of another type (EPROTOTYPE), is left alone.
 bool take_over(int fd, const sockaddr_un &address) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0 ||
-        errno != ECONNREFUSED)
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0 || errno != ECONNREFUSED)
         return false;
     struct stat st;
     if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
@@ -59,9 +58,7 @@ bool take_over(int fd, const sockaddr_un &address) {
 
 ControlSocket::~ControlSocket() { close(fd_); }
 
-void upnpapi_socket_path(const char *name, char path[108]) {
-    std::snprintf(path, 108, "/var/tmp/me_%s.ctl", name);
-}
+void upnpapi_socket_path(const char *name, char path[108]) { std::snprintf(path, 108, "/var/tmp/me_%s.ctl", name); }
 
 int control_socket_open(const char *name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

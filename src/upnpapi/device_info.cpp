@@ -30,8 +30,7 @@ int upnpapi_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func) 
     return upnpapimem_set_info_callback(device, info_func);
 }
 
-int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, const char *action,
-                                 int32_t secure) {
+int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, const char *action, int32_t secure) {
     if (!device || !action || !*action) return UPNPAPI_ERR_PARAM;
     char service_buf[kMaxMessage], action_buf[kMaxMessage], info[kMaxMessage];
     const char *s = upnpapi_escape_field(service, service_buf), *a = upnpapi_escape_field(action, action_buf);

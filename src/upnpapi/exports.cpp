@@ -19,13 +19,16 @@ int guarded(Operation operation) noexcept {
 
 extern "C" {
 
-int UpnpapiInit(const char *name) { return guarded([&] { return upnpapi_init(name); }); }
+int UpnpapiInit(const char *name) {
+    return guarded([&] { return upnpapi_init(name); });
+}
 
-int UpnpapiDeinit(void) { return guarded([] { return upnpapi_deinit(); }); }
+int UpnpapiDeinit(void) {
+    return guarded([] { return upnpapi_deinit(); });
+}
 
-int UpnpapiAddDevice(const char *device_id, const char *reg_text, const char *reg_extra,
-                     UpnpapiActionFunc action_func, void *app_context, int32_t retries, int32_t retry_delay_ms,
-                     UpnpapiDevice **device_out) {
+int UpnpapiAddDevice(const char *device_id, const char *reg_text, const char *reg_extra, UpnpapiActionFunc action_func,
+                     void *app_context, int32_t retries, int32_t retry_delay_ms, UpnpapiDevice **device_out) {
     return guarded([&] {
         return upnpapi_add_device_common(device_id, reg_text, reg_extra, nullptr, action_func, app_context, retries,
                                          retry_delay_ms, device_out, 0);
@@ -41,9 +44,9 @@ int UpnpapiAddDeviceEx(const char *device_id, const char *reg_text, const char *
     });
 }
 
-int UpnpapiAddDeviceEx2(const char *device_id, const char *reg_text, const char *reg_extra,
-                        struct stringlist *reg_list, UpnpapiActionFunc action_func, void *app_context,
-                        int32_t retries, int32_t retry_delay_ms, UpnpapiDevice **device_out, uint32_t reg_number) {
+int UpnpapiAddDeviceEx2(const char *device_id, const char *reg_text, const char *reg_extra, struct stringlist *reg_list,
+                        UpnpapiActionFunc action_func, void *app_context, int32_t retries, int32_t retry_delay_ms,
+                        UpnpapiDevice **device_out, uint32_t reg_number) {
     return guarded([&] {
         return upnpapi_add_device_common(device_id, reg_text, reg_extra, reg_list, action_func, app_context, retries,
                                          retry_delay_ms, device_out, reg_number);

@@ -9,8 +9,8 @@ const char *upnpapi_escape_field(const char *text, char *buffer) {
     return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : nullptr;
 }
 
-size_t upnpapi_format_answer(char *answer, size_t size, const char *keyword, const char *field1,
-                             const char *field2, uint32_t code) {
+size_t upnpapi_format_answer(char *answer, size_t size, const char *keyword, const char *field1, const char *field2,
+                             uint32_t code) {
     const int n = std::snprintf(answer, size, "%s:%s:%s:%u", keyword, field1, field2, code);
     return n >= 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) + 1 : 0;
 }

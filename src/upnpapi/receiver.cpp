@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -32,10 +32,14 @@ struct KeywordEntry {
 
 // Compared in this order; the first match decides.
 constexpr KeywordEntry kKeywords[] = {
-    {"ADDDEV_RESP:", Keyword::AddDevReply},   {"REMOVEDEV_RESP:", Keyword::RemoveDevReply},
-    {"SETVAR_RESP:", Keyword::SetVarReply},   {"GETVAR_RESP:", Keyword::GetVarReply},
-    {"SETINFO_RESP:", Keyword::SetInfoReply}, {"ACTION:", Keyword::Action},
-    {"SETINFOP:", Keyword::Info},             {"DEVDOWN:", Keyword::DevDown},
+    {"ADDDEV_RESP:", Keyword::AddDevReply},
+    {"REMOVEDEV_RESP:", Keyword::RemoveDevReply},
+    {"SETVAR_RESP:", Keyword::SetVarReply},
+    {"GETVAR_RESP:", Keyword::GetVarReply},
+    {"SETINFO_RESP:", Keyword::SetInfoReply},
+    {"ACTION:", Keyword::Action},
+    {"SETINFOP:", Keyword::Info},
+    {"DEVDOWN:", Keyword::DevDown},
 };
 
 Keyword recognise(const char *text) {
@@ -167,8 +171,8 @@ bool from_daemons_owner(msghdr &header) {
 
 // Reads only as far as the last wanted field and copies each field once,
 // straight into its buffer.
-int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4,
-                        char *dest_5, char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
+int upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4, char *dest_5,
+                        char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
     if (!msg_text || !*msg_text) return 0;
     const char *next = split_field(msg_text, ":", nullptr, 0);  // the keyword
     char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
@@ -212,8 +216,7 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
         upnpapi_copy_fields(text, f[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         mark_down(fields);
         break;
-    case Keyword::None:
-        break;
+    case Keyword::None: break;
     }
 }
 

@@ -41,10 +41,9 @@ void sleep_ms(int32_t ms) {
 
 }  // namespace
 
-int upnpapi_add_device_common(const char *device_id, const char *reg_text, const char *reg_extra,
-                              stringlist *reg_list, UpnpapiActionFunc action_func, void *app_context,
-                              int32_t retries, int32_t retry_delay_ms, UpnpapiDevice **device_out,
-                              uint32_t reg_number) {
+int upnpapi_add_device_common(const char *device_id, const char *reg_text, const char *reg_extra, stringlist *reg_list,
+                              UpnpapiActionFunc action_func, void *app_context, int32_t retries, int32_t retry_delay_ms,
+                              UpnpapiDevice **device_out, uint32_t reg_number) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device_id || !reg_text || !device_out) return UPNPAPI_ERR_PARAM;
     // The delay is slept as milliseconds times 1000 microseconds in 32 bits.
@@ -53,16 +52,14 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
     // A longer identifier would be kept cut, where no duplicate check and no
     // message of the daemon could ever find it again.
     char identifier[kMaxMessage];
-    if (!QuoteSpecials(device_id, ":", identifier, sizeof identifier) ||
-        std::strlen(identifier) >= kIdentifierSize)
+    if (!QuoteSpecials(device_id, ":", identifier, sizeof identifier) || std::strlen(identifier) >= kIdentifierSize)
         return UPNPAPI_ERR_PARAM;
     if (upnpapimem_find_device(identifier)) return UPNPAPI_ERR_FAILED;
 
     char *joined = join_list(reg_list);
     if (!reg_extra) reg_extra = "";
     UpnpapiDevice *device = nullptr;
-    int created = upnpapimem_create_unique_device(identifier, reg_text, reg_extra, action_func, app_context,
-                                                  &device);
+    int created = upnpapimem_create_unique_device(identifier, reg_text, reg_extra, action_func, app_context, &device);
     if (created != 0) {
         if (joined) slab_cbcontext_free(joined, kModule, __LINE__);
         return UPNPAPI_ERR_FAILED;

@@ -30,8 +30,7 @@ void upnpapi_replies_closed() {
     PendingWait::wake_all();
 }
 
-int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload,
-                     stringlist **values_out) {
+int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload, stringlist **values_out) {
     char buffer[kMaxMessage];  // filled by the format, not cleared: 8 KB per request
     int32_t code = 0;
     const uint32_t run = reply_run.load();

@@ -3,6 +3,4 @@
 
 #include "upnpapiurl/upnpapiurl.h"
 
-int upnpapi_set_web_auth(const char *user, const char *password) {
-    return upnpapiurl_hand_over_auth(user, password);
-}
+int upnpapi_set_web_auth(const char *user, const char *password) { return upnpapiurl_hand_over_auth(user, password); }

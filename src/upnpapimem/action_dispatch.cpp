@@ -5,7 +5,6 @@
 
 #include "upnpapi/channel.h"
 
-
 namespace {
 
 constexpr const char *kModule = "action_dispatch.cpp";
@@ -39,8 +38,8 @@ void free_arguments(ActionArg *list) {
 
 }  // namespace
 
-void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func,
-                                void *app_context, UpnpapiDevice *device) {
+void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func, void *app_context,
+                                UpnpapiDevice *device) {
     if (!msg_text) return;
     MessageFields fields(msg_text);
     if (!fields.split()) return;
@@ -48,13 +47,13 @@ void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_f
     if (action_func) {
         int count = 0;
         ActionArg *args = build_arguments(fields, &count);
-        code = static_cast<uint32_t>(action_func(app_context, device, fields.field(3), fields.field(5),
-                                                 fields.field(6), fields.field(7), count, args));
+        code = static_cast<uint32_t>(action_func(app_context, device, fields.field(3), fields.field(5), fields.field(6),
+                                                 fields.field(7), count, args));
         free_arguments(args);
     }
     char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
-    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP",
-                                              fields.escaped(1, field1, sizeof field1),
-                                              fields.escaped(2, field2, sizeof field2), code))
+    if (size_t length =
+            upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP", fields.escaped(1, field1, sizeof field1),
+                                  fields.escaped(2, field2, sizeof field2), code))
         upnpapi_send_reply(answer, length);
 }

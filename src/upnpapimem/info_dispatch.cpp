@@ -25,8 +25,8 @@ void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, v
         if (info_func) code = static_cast<uint32_t>(info_func(app_context, device, info));
     }
     char field1[kMaxMessage], field2[kMaxMessage], answer[kAnswerSize];
-    if (size_t length = upnpapi_format_answer(answer, sizeof answer, "SETINFO_RESP",
-                                              fields.escaped(1, field1, sizeof field1),
-                                              fields.escaped(2, field2, sizeof field2), code))
+    if (size_t length =
+            upnpapi_format_answer(answer, sizeof answer, "SETINFO_RESP", fields.escaped(1, field1, sizeof field1),
+                                  fields.escaped(2, field2, sizeof field2), code))
         upnpapi_send_reply(answer, length);
 }

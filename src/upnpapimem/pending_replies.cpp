@@ -37,8 +37,7 @@ static_assert(sizeof(timespec::tv_sec) == sizeof(long));
 
 // Sleeps while *word is `expected`, until `deadline` at the latest; a wake
 // that was meant for an earlier user of the word may end it early.
-void futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected,
-                      std::chrono::steady_clock::time_point deadline) {
+void futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected, std::chrono::steady_clock::time_point deadline) {
     const auto since_epoch = deadline.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     const timespec at{static_cast<time_t>(seconds.count()),
@@ -77,8 +76,7 @@ int upnpapimem_add_pending(UpnpapiDevice *device, uint32_t seq, int take_lock) {
     return lock.held() ? add_entry(device, seq) : 1;
 }
 
-bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
-                             stringlist **values_out) {
+bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out, stringlist **values_out) {
     if (!device) return false;
     RegistryLock lock;
     UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;
@@ -100,8 +98,7 @@ PendingReply *mark_done(UpnpapiDevice *listed, uint32_t seq, int32_t code) {
     return *link;
 }
 
-int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
-                                const stringlist *values) {
+int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code, const stringlist *values) {
     if (!device) return 1;
     {
         RegistryLock lock;
@@ -135,8 +132,7 @@ int upnpapimem_complete_pending_of(const char *identifier, uint32_t seq, int32_t
     return 0;
 }
 
-bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
-                             stringlist **values_out) {
+bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out, stringlist **values_out) {
     if (!device) return false;
     RegistryLock lock;
     UpnpapiDevice *listed = lock.held() ? registry_listed(device) : nullptr;

@@ -118,9 +118,8 @@ int upnpapimem_exit() {
     return 0;
 }
 
-UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text,
-                                        const char *reg_extra, UpnpapiActionFunc action_func,
-                                        void *app_context) {
+UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text, const char *reg_extra,
+                                        UpnpapiActionFunc action_func, void *app_context) {
     UpnpapiDevice *device = new_record(identifier, reg_text, reg_extra, action_func, app_context);
     if (!device) return nullptr;
     RegistryLock lock;
@@ -133,9 +132,8 @@ UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_
     return device;
 }
 
-int upnpapimem_create_unique_device(const char *identifier, const char *reg_text,
-                                    const char *reg_extra, UpnpapiActionFunc action_func,
-                                    void *app_context, UpnpapiDevice **device_out) {
+int upnpapimem_create_unique_device(const char *identifier, const char *reg_text, const char *reg_extra,
+                                    UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice **device_out) {
     UpnpapiDevice *device = new_record(identifier, reg_text, reg_extra, action_func, app_context);
     if (!device) return -1;
     RegistryLock lock;
@@ -204,8 +202,7 @@ UpnpapiDevice *upnpapimem_first_device() {
     return lock.held() ? device_list : nullptr;
 }
 
-int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5,
-                                  char **out6) {
+int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5, char **out6) {
     RegistryLock lock;
     if (!lock.held()) return 1;
     if (!device_list) return UPNPAPI_ERR_NOT_FOUND;

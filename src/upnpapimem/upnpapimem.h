@@ -76,15 +76,13 @@ int upnpapimem_init(const char *app_name);
 // Frees the registry semaphore after its last holder. Always 0.
 int upnpapimem_exit();
 // Creates and lists a device. The record, or null (no memory, no registry).
-UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text,
-                                        const char *reg_extra, UpnpapiActionFunc action_func,
-                                        void *app_context);
+UpnpapiDevice *upnpapimem_create_device(const char *identifier, const char *reg_text, const char *reg_extra,
+                                        UpnpapiActionFunc action_func, void *app_context);
 // Creates and lists a device unless one with this identifier is listed,
 // in one hold of the registry. 0 created; 1 duplicate; -1 no memory or no
 // registry.
-int upnpapimem_create_unique_device(const char *identifier, const char *reg_text,
-                                    const char *reg_extra, UpnpapiActionFunc action_func,
-                                    void *app_context, UpnpapiDevice **device_out);
+int upnpapimem_create_unique_device(const char *identifier, const char *reg_text, const char *reg_extra,
+                                    UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice **device_out);
 // A library code: UPNPAPI_OK, or UPNPAPI_ERR_NOT_FOUND when not listed.
 int upnpapimem_destroy_device(UpnpapiDevice *device);
 // A library code: UPNPAPI_OK, or UPNPAPI_ERR_NOT_FOUND when not listed.
@@ -101,8 +99,7 @@ UpnpapiDevice *upnpapimem_first_device();
 // Copies of the newest device's strings into the outputs given; an output
 // whose string the device lacks is left alone. 0 copied; 1 no registry;
 // UPNPAPI_ERR_NOT_FOUND no device listed.
-int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5,
-                                  char **out6);
+int upnpapimem_get_device_strings(char **out1, char **out2, char **out3, char **out4, char **out5, char **out6);
 // Keeps a copy of each non-empty text as the device's string of that place;
 // an empty one leaves the kept string. 0 stored; 1 the device is not listed.
 int upnpapimem_set_device_strings(UpnpapiDevice *device, const char *const texts[kDeviceStrings]);
@@ -113,12 +110,10 @@ int upnpapimem_set_device_strings(UpnpapiDevice *device, const char *const texts
 int upnpapimem_add_pending(UpnpapiDevice *device, uint32_t seq, int take_lock);
 // True once the newest entry for `seq` is done; its code is then stored,
 // and a copy of its values when they are asked for.
-bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
-                             stringlist **values_out);
+bool upnpapimem_poll_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out, stringlist **values_out);
 // Marks the newest entry for `seq` done and wakes its wait. 0 completed;
 // 1 no such entry.
-int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code,
-                                const stringlist *values);
+int upnpapimem_complete_pending(UpnpapiDevice *device, uint32_t seq, int32_t code, const stringlist *values);
 // Completes the entry of the device of that identifier, found in the same
 // hold; 0 done, 1 no such device or entry. The values become the entry's
 // (freed when there is none), so that a reply's values are not copied.
@@ -128,8 +123,7 @@ int upnpapimem_remove_pending(UpnpapiDevice *device, uint32_t seq);
 // Poll and removal in one hold: true and the entry is gone, its values
 // moved to *values_out (freed when that is null); false and nothing changed
 // while it is not done.
-bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out,
-                             stringlist **values_out);
+bool upnpapimem_take_pending(UpnpapiDevice *device, uint32_t seq, int32_t *code_out, stringlist **values_out);
 
 // A requester's wait for the completion of its entry, so that it need not
 // sleep out a whole poll interval. It is kept apart from the entry: an entry
@@ -178,7 +172,7 @@ private:
 int upnpapimem_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text);
 // The dispatcher's work, one item per pass until no device has any. Always 0.
 int upnpapimem_process_events();
-void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func,
-                                void *app_context, UpnpapiDevice *device);
+void upnpapimem_dispatch_action(const char *msg_text, UpnpapiActionFunc action_func, void *app_context,
+                                UpnpapiDevice *device);
 void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, void *app_context,
                               UpnpapiDevice *device);

@@ -26,8 +26,7 @@ int upnpapiurl_on_server_stop();
 uint16_t upnpapiurl_server_port(int secure);
 
 // The full URL of a path on this server for an address. A library code.
-int upnpapiurl_create_full_url(const char *path, const char *address, int secure, char *buffer,
-                               uint32_t buffer_size);
+int upnpapiurl_create_full_url(const char *path, const char *address, int secure, char *buffer, uint32_t buffer_size);
 
 // Mailbox items, served one at a time on the web server thread. Library
 // codes: UPNPAPI_ERR_FAILED when URL support does not run or stops before

@@ -38,12 +38,9 @@ int hand_over(Fill fill) {
 
 }  // namespace
 
-uint16_t upnpapiurl_server_port(int secure) {
-    return secure ? url.https_port.load() : url.http_port.load();
-}
+uint16_t upnpapiurl_server_port(int secure) { return secure ? url.https_port.load() : url.http_port.load(); }
 
-int upnpapiurl_create_full_url(const char *path, const char *address, int secure, char *buffer,
-                               uint32_t buffer_size) {
+int upnpapiurl_create_full_url(const char *path, const char *address, int secure, char *buffer, uint32_t buffer_size) {
     if (!url.url_running.load()) return UPNPAPI_ERR_FAILED;
     if (!path || !address || !buffer || buffer_size == 0) return UPNPAPI_ERR_PARAM;
     uint16_t port = upnpapiurl_server_port(secure);
@@ -52,8 +49,7 @@ int upnpapiurl_create_full_url(const char *path, const char *address, int secure
     if (csock_str2inaddr(address, &record) < 0) return UPNPAPI_ERR_FAILED;
     const char *host = csock_inaddr2urlstr(&record, port);
     if (!host) return UPNPAPI_ERR_FAILED;
-    std::snprintf(buffer, buffer_size, "%s://%s%s%s", secure ? "https" : "http", host, path[0] == '/' ? "" : "/",
-                  path);
+    std::snprintf(buffer, buffer_size, "%s://%s%s%s", secure ? "https" : "http", host, path[0] == '/' ? "" : "/", path);
     return UPNPAPI_OK;
 }
 

@@ -244,9 +244,9 @@ int upnpapiurl_server_main(void *) {
 
 int upnpapiurl_on_server_stop() {
     if (websrv_config *config = url.url_server_config) {
-        for (char **text : {&config->instance_name, &config->document_root, &config->listen, &config->cgi_dir,
-                            &config->tls_mode, &config->tls_cert_file, &config->tls_key_file, &config->auth_realm,
-                            &config->auth_opaque})
+        for (char **text :
+             {&config->instance_name, &config->document_root, &config->listen, &config->cgi_dir, &config->tls_mode,
+              &config->tls_cert_file, &config->tls_key_file, &config->auth_realm, &config->auth_opaque})
             free_text(*text);
         stringlist_free(&config->nocache_names);
         stringlist_free(&config->index_names);

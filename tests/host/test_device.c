@@ -34,8 +34,8 @@ static const char level_scpd[] =
     "<stateVariable sendEvents=\"yes\"><name>Level</name><dataType>string</dataType></stateVariable>"
     "</serviceStateTable></scpd>\n";
 
-#define ARG(name, dir, var) \
-    "<argument><name>" name "</name><direction>" dir "</direction><relatedStateVariable>" var \
+#define ARG(name, dir, var)                                                                                            \
+    "<argument><name>" name "</name><direction>" dir "</direction><relatedStateVariable>" var                          \
     "</relatedStateVariable></argument>"
 
 static const char probe_scpd[] =
@@ -63,7 +63,10 @@ static const char *arg(ActionArg *args, const char *name) {
 }
 
 static volatile sig_atomic_t stopping;
-static void on_signal(int sig) { (void)sig; stopping = 1; }
+static void on_signal(int sig) {
+    (void)sig;
+    stopping = 1;
+}
 
 static int32_t on_action(void *context, UpnpapiDevice *device, const char *f3, const char *f5, const char *f6,
                          const char *action, int argc, ActionArg *args) {
@@ -89,7 +92,8 @@ static int32_t on_action(void *context, UpnpapiDevice *device, const char *f3, c
     }
     if (strcmp(action, "Pair") == 0) {
         char both[512];
-        snprintf(both, sizeof both, "%s,%s", args ? args->arg_value : "", args && args->next ? args->next->arg_value : "");
+        snprintf(both, sizeof both, "%s,%s", args ? args->arg_value : "",
+                 args && args->next ? args->next->arg_value : "");
         return UpnpapiSetVar(device, PROBE, "Last", both) == UPNPAPI_OK ? 0 : 501;
     }
     if (strcmp(action, "Fail") == 0) return (int32_t)strtoul(arg(args, "Code") ? arg(args, "Code") : "0", NULL, 10);
@@ -125,7 +129,8 @@ int main(int argc, char **argv) {
              "<serviceId>urn:mirq-test:serviceId:Right</serviceId><SCPDURL>level.xml</SCPDURL>"
              "<controlURL>/c/right</controlURL><eventSubURL>/e/right</eventSubURL></service>"
              "<service><serviceType>urn:schemas-mirq-test:service:Probe:1</serviceType>"
-             "<serviceId>" PROBE "</serviceId><SCPDURL>probe.xml</SCPDURL>"
+             "<serviceId>" PROBE
+             "</serviceId><SCPDURL>probe.xml</SCPDURL>"
              "<controlURL>/c/probe</controlURL><eventSubURL>/e/probe</eventSubURL></service>"
              "</serviceList><deviceList><device><deviceType>urn:schemas-mirq-test:device:Sub:1</deviceType>"
              "<friendlyName>Test inner %s</friendlyName><manufacturer>tests</manufacturer>"
@@ -141,8 +146,8 @@ int main(int argc, char **argv) {
 
     UpnpapiDevice *dev = NULL;
     if (!check("UpnpapiInit", UpnpapiInit(app)) ||
-        !check("UpnpapiAddDevice", UpnpapiAddDevice(id, "urn:schemas-mirq-test:device:Dimmer:1", NULL, on_action,
-                                                    NULL, 2, 500, &dev)))
+        !check("UpnpapiAddDevice",
+               UpnpapiAddDevice(id, "urn:schemas-mirq-test:device:Dimmer:1", NULL, on_action, NULL, 2, 500, &dev)))
         return 1;
     const char *services[] = {"urn:mirq-test:serviceId:Left", "urn:mirq-test:serviceId:Right",
                               "urn:mirq-test:serviceId:Inner"};
@@ -150,7 +155,8 @@ int main(int argc, char **argv) {
         if (!check("UpnpapiSetVar", UpnpapiSetVar(dev, services[i], "Level", "0"))) return 1;
     if (!check("UpnpapiSetVar", UpnpapiSetVar(dev, PROBE, "Hidden", "h0")) ||
         !check("UpnpapiInitURLSupport", UpnpapiInitURLSupport(NULL, NULL, 0)) ||
-        !check("UpnpapiSetDataForURL", UpnpapiSetDataForURL("/t/description.xml", description, strlen(description), 0)) ||
+        !check("UpnpapiSetDataForURL",
+               UpnpapiSetDataForURL("/t/description.xml", description, strlen(description), 0)) ||
         !check("UpnpapiSetDataForURL", UpnpapiSetDataForURL("/t/level.xml", level_scpd, sizeof level_scpd - 1, 0)) ||
         !check("UpnpapiSetDataForURL", UpnpapiSetDataForURL("/t/probe.xml", probe_scpd, sizeof probe_scpd - 1, 0)) ||
         !check("UpnpapiSwitchActionSecure", UpnpapiSwitchActionSecure(dev, PROBE, "Secret", 1)) ||

@@ -90,10 +90,25 @@ TEST(CsockAddress, RecordLayout) {
 
 TEST(CsockAddress, RefusesWhatIsNotALiteral) {
     std::string overlong(200, '1');
-    const char *bad[] = {nullptr,       "",           "localhost",   "1.2.3",        "256.0.0.1",
-                         "1.2.3.4 ",    " 1.2.3.4",   "127.0.0.1:80", "::1::",       "[::1",
-                         "::1]",        "[127.0.0.1]", "[]",         "fe80::1%",     "fe80::1%nosuchif0",
-                         "1.2.3.4%1",   "[::1]:80",   "fe80::1%0",   overlong.c_str()};
+    const char *bad[] = {nullptr,
+                         "",
+                         "localhost",
+                         "1.2.3",
+                         "256.0.0.1",
+                         "1.2.3.4 ",
+                         " 1.2.3.4",
+                         "127.0.0.1:80",
+                         "::1::",
+                         "[::1",
+                         "::1]",
+                         "[127.0.0.1]",
+                         "[]",
+                         "fe80::1%",
+                         "fe80::1%nosuchif0",
+                         "1.2.3.4%1",
+                         "[::1]:80",
+                         "fe80::1%0",
+                         overlong.c_str()};
     for (const char *text : bad) {
         SCOPED_TRACE(text ? text : "(null)");
         AddressRoom room;
@@ -308,21 +323,20 @@ TEST(CsockPollset, SlotsOutsideThePassReadAsNothing) {
         int slot_a = -1, slot_b = -1, refused = 0;
         short a = -1, b = -1, outside = -1;
     } peek;
-    static const csock_poller_ops ops = {
-        [](void *ctx, csock_pollset *set, long *timeout_us) {
-            auto *pk = static_cast<Peek *>(ctx);
-            pk->slot_a = csock_pollset_add(set, 0, POLLIN);
-            pk->slot_b = csock_pollset_add(set, 1, POLLOUT);
-            pk->refused = csock_pollset_add(set, -1, POLLIN);
-            *timeout_us = 0;
-        },
-        [](void *ctx, const csock_pollset *set) {
-            auto *pk = static_cast<Peek *>(ctx);
-            pk->a = csock_pollset_revents(set, -1);
-            pk->outside = csock_pollset_revents(set, pk->slot_b + 1);
-            pk->b = csock_pollset_revents(nullptr, pk->slot_b);
-        },
-        nullptr};
+    static const csock_poller_ops ops = {[](void *ctx, csock_pollset *set, long *timeout_us) {
+                                             auto *pk = static_cast<Peek *>(ctx);
+                                             pk->slot_a = csock_pollset_add(set, 0, POLLIN);
+                                             pk->slot_b = csock_pollset_add(set, 1, POLLOUT);
+                                             pk->refused = csock_pollset_add(set, -1, POLLIN);
+                                             *timeout_us = 0;
+                                         },
+                                         [](void *ctx, const csock_pollset *set) {
+                                             auto *pk = static_cast<Peek *>(ctx);
+                                             pk->a = csock_pollset_revents(set, -1);
+                                             pk->outside = csock_pollset_revents(set, pk->slot_b + 1);
+                                             pk->b = csock_pollset_revents(nullptr, pk->slot_b);
+                                         },
+                                         nullptr};
     csock_poller_t id = csock_poller_add(&ops, &peek);
     ASSERT_NE(id, 0u);
     csock_select();

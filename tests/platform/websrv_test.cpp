@@ -282,7 +282,10 @@ TEST(WebsrvStart, ListenSettingsThatWork) {
         const char *listen;
         int family;
     } cases[] = {
-        {"127.0.0.1:0", AF_INET}, {"0", AF_INET}, {" 127.0.0.1:0\n", AF_INET}, {"[::1]:0", AF_INET6},
+        {"127.0.0.1:0", AF_INET},
+        {"0", AF_INET},
+        {" 127.0.0.1:0\n", AF_INET},
+        {"[::1]:0", AF_INET6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.listen);
@@ -328,10 +331,14 @@ TEST(WebsrvStart, BadListenSettingsFail) {
         const char *listen;
         bool missing_flag;
     } cases[] = {
-        {nullptr, false},      {"", false},           {"http", false},         {"65536", false},
-        {"-1", false},         {"127.0.0.1:", false}, {":80", false},          {"127.0.0.1:80x", false},
-        {"::1:0", false},      {"[::1]", false},      {"[::1]0", false},       {"localhost:0", false},
-        {"1.2.3.4.5:0", false}, {"[127.0.0.1]:0", false}, {"127.0.0.1:0", true},
+        {nullptr, false},       {"", false},
+        {"http", false},        {"65536", false},
+        {"-1", false},          {"127.0.0.1:", false},
+        {":80", false},         {"127.0.0.1:80x", false},
+        {"::1:0", false},       {"[::1]", false},
+        {"[::1]0", false},      {"localhost:0", false},
+        {"1.2.3.4.5:0", false}, {"[127.0.0.1]:0", false},
+        {"127.0.0.1:0", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.listen ? c.listen : "(null)");
@@ -382,10 +389,17 @@ TEST_F(Websrv, ContentTypeFollowsTheExtension) {
         const char *path;
         const char *type;
     } cases[] = {
-        {"/a.html", "text/html"},        {"/a.HTM", "text/html"},         {"/a.txt", "text/plain"},
-        {"/a.json", "application/json"}, {"/icon.png", "image/png"},      {"/icon.jpg", "image/jpeg"},
-        {"/icon.gif", "image/gif"},      {"/s.css", "text/css"},          {"/s.js", "application/javascript"},
-        {"/blob", "application/octet-stream"}, {"/dir.xml/blob", "application/octet-stream"},
+        {"/a.html", "text/html"},
+        {"/a.HTM", "text/html"},
+        {"/a.txt", "text/plain"},
+        {"/a.json", "application/json"},
+        {"/icon.png", "image/png"},
+        {"/icon.jpg", "image/jpeg"},
+        {"/icon.gif", "image/gif"},
+        {"/s.css", "text/css"},
+        {"/s.js", "application/javascript"},
+        {"/blob", "application/octet-stream"},
+        {"/dir.xml/blob", "application/octet-stream"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -422,9 +436,10 @@ TEST_F(Websrv, AmbiguousRequestsGetBadRequest) {
         {"HTTP/1.1 without Host", "GET /desc.xml HTTP/1.1\r\n\r\n", 400},
         {"two Hosts", "GET /desc.xml HTTP/1.1\r\n" + host + "Host: other\r\n\r\n", 400},
         {"HTTP/1.0 without Host", "GET /desc.xml HTTP/1.0\r\n\r\n", 200},
-        {"conflicting lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 4\r\n\r\nevil",
+        {"conflicting lengths",
+         "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 4\r\n\r\nevil", 400},
+        {"equal lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nevil",
          400},
-        {"equal lengths", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nevil", 400},
         {"length 0, then 4", "PUT /ctl.xml HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 4\r\n\r\nevil",
          400},
         {"escapes still decoded", "GET /desc%2Exml HTTP/1.1\r\n" + host + "\r\n", 200},
@@ -450,9 +465,15 @@ TEST_F(Websrv, UnknownAndUnsafePathsAreNotServed) {
         const char *target;
         bool not_found_only;
     } cases[] = {
-        {"/missing.xml", true},    {"/sub", true},          {"/sub/../desc.xml", false}, {"/../desc.xml", false},
-        {"/sub/%2e%2e/desc.xml", false}, {"/./desc.xml", false}, {"/sub/./desc.xml", false},
-        {"desc.xml", false},       {"*", false},
+        {"/missing.xml", true},
+        {"/sub", true},
+        {"/sub/../desc.xml", false},
+        {"/../desc.xml", false},
+        {"/sub/%2e%2e/desc.xml", false},
+        {"/./desc.xml", false},
+        {"/sub/./desc.xml", false},
+        {"desc.xml", false},
+        {"*", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.target);
@@ -521,11 +542,12 @@ TEST_F(Websrv, OversizeRequestsGetAnErrorAndServingGoesOn) {
     } cases[] = {
         {"long URL", http_request("GET", long_target)},
         {"long header", http_request("GET", "/desc.xml", long_header)},
-        {"many headers", http_request("GET", "/desc.xml", [] {
-             std::string h;
-             for (int i = 0; i < 5000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-             return h;
-         }())},
+        {"many headers", http_request("GET", "/desc.xml",
+                                      [] {
+                                          std::string h;
+                                          for (int i = 0; i < 5000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                                          return h;
+                                      }())},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,8 +866,9 @@ TEST_F(Websrv, UploadSizeIsBounded) {
     auto chunked = [](const std::string &body) {
         char size[32];
         snprintf(size, sizeof size, "%zx\r\n", body.size());
-        return std::string("PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n") +
+        return std::string(
+                   "PUT /ctl.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n") +
                size + body + "\r\n0\r\n\r\n";
     };
     std::string at_limit(WEBSRV_MAX_UPLOAD, 'a');
@@ -1044,8 +1067,8 @@ TEST_F(WebsrvAuth, CapturedDigestRequestsCannotBeReplayed) {
 
     // Another client with the same nonce (it is the same within a second)
     // counts on its own.
-    EXPECT_EQ(get(port(), "/secret.xml",
-                  digest_header(c, "admin", "s3cret", "GET", "/secret.xml", 1, "other")).status, 200);
+    EXPECT_EQ(get(port(), "/secret.xml", digest_header(c, "admin", "s3cret", "GET", "/secret.xml", 1, "other")).status,
+              200);
 }
 
 // The body of a PUT is not covered by the digest: its nonce is spent, so a

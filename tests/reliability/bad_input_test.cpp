@@ -26,8 +26,8 @@ struct DownLog {
     int downs = 0, others = 0;
 };
 
-int32_t count_action(void *context, UpnpapiDevice *, const char *, const char *, const char *, const char *name,
-                     int, ActionArg *) {
+int32_t count_action(void *context, UpnpapiDevice *, const char *, const char *, const char *, const char *name, int,
+                     ActionArg *) {
     auto *log = static_cast<DownLog *>(context);
     ++(name && std::string(name) == "DEVICEDOWN" ? log->downs : log->others);
     return 0;
@@ -70,7 +70,7 @@ TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
         {"SETVAR_RESP:dev:18446744073709551616:5", false},  // beyond 64 bits
         {"SETVAR_RESP:dev: 7:5", true},                     // leading blanks are read past
         {"SETVAR_RESP:dev:0007:5", true},
-        {"SETVAR_RESP:dev:7garbage:5", true},               // digits up to the first other character
+        {"SETVAR_RESP:dev:7garbage:5", true},  // digits up to the first other character
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

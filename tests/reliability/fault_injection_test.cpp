@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
@@ -97,8 +97,7 @@ TEST_P(NoDaemon, EveryRequestFailsAtOnceWithASendError) {
         EXPECT_LT(took, 1s);
     }
     UpnpapiDevice *other = nullptr;
-    EXPECT_EQ(timed([&] { return UpnpapiAddDevice("other", "reg", nullptr, nullptr, nullptr, 5, 200, &other); },
-                    &took),
+    EXPECT_EQ(timed([&] { return UpnpapiAddDevice("other", "reg", nullptr, nullptr, nullptr, 5, 200, &other); }, &took),
               UPNPAPI_ERR_SEND);
     EXPECT_LT(took, 1s) << "a failed send is not retried";
     EXPECT_EQ(other, nullptr);
@@ -127,8 +126,7 @@ TEST(DaemonRestart, RequestsRecoverAfterEachRestart) {
     std::vector<UpnpapiDevice *> devices(4);
     for (size_t i = 0; i < devices.size(); ++i) {
         const std::string id = "dev" + std::to_string(i);
-        ASSERT_EQ(UpnpapiAddDevice(id.c_str(), "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0,
-                                   &devices[i]),
+        ASSERT_EQ(UpnpapiAddDevice(id.c_str(), "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &devices[i]),
                   UPNPAPI_OK);
     }
     std::atomic<bool> stop{false};
@@ -280,8 +278,7 @@ TEST_F(Answers, AReplyAfterTheWaitIsDroppedAndTheNextRequestIsServed) {
 TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
     CallbackRecorder recorder;
     UpnpapiDevice *device = nullptr;
-    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
-              UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device), UPNPAPI_OK);
     daemon().pause_reading();
 
     std::atomic<int> sends{0}, timeouts{0}, other{0}, over_bound{0};
@@ -383,8 +380,8 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
     // event could not be queued, and the refusal of a message whose fields
     // could not be split (nothing could be read, so nothing is echoed).
     const std::set<int> request_results = {UPNPAPI_OK, UPNPAPI_ERR_FAILED};
-    const std::set<std::string> answers = {"ACTION_RESP:dev:1:2",   "ACTION_RESP:dev:1:1", "ACTION_RESP:dev:1:0",
-                                           "ACTION_RESP:::2",       "SETINFO_RESP:dev:2:5", "SETINFO_RESP:dev:2:2",
+    const std::set<std::string> answers = {"ACTION_RESP:dev:1:2", "ACTION_RESP:dev:1:1",  "ACTION_RESP:dev:1:0",
+                                           "ACTION_RESP:::2",     "SETINFO_RESP:dev:2:5", "SETINFO_RESP:dev:2:2",
                                            "SETINFO_RESP:::2"};
     int steps = 0;
     bool reached = true;
@@ -417,8 +414,7 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
             daemon().send_setinfop(kApp, "dev", "2", "hello");
             // A message whose copy failed is never answered: wait a little only.
             daemon().wait_for_n(
-                [](const Datagram &d) { return d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP"; }, 2,
-                300ms);
+                [](const Datagram &d) { return d.keyword == "ACTION_RESP" || d.keyword == "SETINFO_RESP"; }, 2, 300ms);
             int removed = UpnpapiRemoveDevice(device);
             EXPECT_TRUE(request_results.count(removed)) << removed;
         }

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -397,10 +396,11 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
     auto note_unexpected = [&](const std::string &call, int result, Clock::time_point start) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         std::lock_guard<std::mutex> hold(first_unexpected_lock);
-        if (unexpected++ == 0) first_unexpected = call + " gave " + std::to_string(result) + " after " + std::to_string(ms) + " ms";
+        if (unexpected++ == 0)
+            first_unexpected = call + " gave " + std::to_string(result) + " after " + std::to_string(ms) + " ms";
     };
-    const std::set<int> allowed = {UPNPAPI_OK,      UPNPAPI_ERR_NOT_INIT, UPNPAPI_ERR_NOT_FOUND, UPNPAPI_ERR_FAILED,
-                                   UPNPAPI_ERR_SEND, UPNPAPI_ERR_TIMEOUT};
+    const std::set<int> allowed = {UPNPAPI_OK,         UPNPAPI_ERR_NOT_INIT, UPNPAPI_ERR_NOT_FOUND,
+                                   UPNPAPI_ERR_FAILED, UPNPAPI_ERR_SEND,     UPNPAPI_ERR_TIMEOUT};
     std::vector<std::thread> threads;
     for (UpnpapiDevice *device : {first, second}) {
         threads.emplace_back([&, device] {
@@ -578,8 +578,8 @@ TEST_F(Stress, UrlSupportComesAndGoesWithItsDeviceUnderCredentialsAndRequests) {
     http.stop();
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(calls.load(), 0);
-    std::printf("URL support: %d starts and stops, %d URL calls, %d credential messages, %d HTTP fetches\n",
-                kCycles, calls.load(), credentials.load(), http.served());
+    std::printf("URL support: %d starts and stops, %d URL calls, %d credential messages, %d HTTP fetches\n", kCycles,
+                calls.load(), credentials.load(), http.served());
 }
 
 // The first device-down announcement of a device that uses `recorder`
@@ -614,7 +614,7 @@ TEST_F(Stress, ADeviceDownHeldOverAStopAndStartIsAnnouncedOnce) {
     EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
     ASSERT_EQ(daemon().send_devdown(kApp, "dev"), 0);  // the daemon says it again
-    std::this_thread::sleep_for(1500ms);                // the new dispatcher has had its passes
+    std::this_thread::sleep_for(1500ms);               // the new dispatcher has had its passes
     EXPECT_EQ(held.downs.load(), 1) << "announced again while the first announcement runs";
     held.open.set_value();
     for (int i = 0; i < 100 && UpnpapiSetInfocbFunc(device, nullptr) == UPNPAPI_OK; ++i)

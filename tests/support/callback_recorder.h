@@ -81,9 +81,7 @@ public:
     }
 
 private:
-    static std::optional<std::string> text(const char *t) {
-        return t ? std::optional<std::string>(t) : std::nullopt;
-    }
+    static std::optional<std::string> text(const char *t) { return t ? std::optional<std::string>(t) : std::nullopt; }
     template <typename F>
     void record(F add) {
         // Notified under the lock: a waiter that sees the call may destroy

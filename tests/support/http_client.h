@@ -4,8 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -24,7 +24,7 @@ extern char **environ;
 namespace upnpapi_test {
 
 struct Reply {
-    int status = 0;  // 0: the connection closed without a status line
+    int status = 0;                              // 0: the connection closed without a status line
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string header(const std::string &name) const {
@@ -212,8 +212,8 @@ struct CurlResult {
 inline std::optional<CurlResult> curl(std::vector<std::string> args) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<std::string> argv = {"curl", "-q", "-s", "-g", "--noproxy", "*", "--max-time", "10",
-                                     "-o", "-", "-w", "\n%{http_code} %{content_type}"};
+    std::vector<std::string> argv = {"curl",       "-q", "-s", "-g", "--noproxy", "*",
+                                     "--max-time", "10", "-o", "-",  "-w",        "\n%{http_code} %{content_type}"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());

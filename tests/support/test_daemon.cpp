@@ -38,9 +38,7 @@ std::string sender_of(const sockaddr_un &addr, socklen_t len) {
     return std::string(addr.sun_path, strnlen(addr.sun_path, room));
 }
 
-std::system_error sys_error(const std::string &what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error sys_error(const std::string &what) { return std::system_error(errno, std::generic_category(), what); }
 
 std::string reply_keyword(const std::string &kw) {
     if (kw == "SETINFOP") return "SETINFO_RESP";
@@ -51,15 +49,12 @@ bool is_request(const std::string &kw) {
     return kw == "ADDDEV" || kw == "REMOVEDEV" || kw == "SETVAR" || kw == "GETVAR" || kw == "SETINFOP";
 }
 
-bool later(const auto &a, const auto &b) {
-    return a.due != b.due ? a.due > b.due : a.order > b.order;
-}
+bool later(const auto &a, const auto &b) { return a.due != b.due ? a.due > b.due : a.order > b.order; }
 
 // Fails with the errno of the send; retries a full queue until `deadline`
 // unless `give_up` turns true first.
 template <class GiveUp>
-int send_with_retry(int fd, const std::string &to, const Bytes &bytes, Clock::time_point deadline,
-                    GiveUp give_up) {
+int send_with_retry(int fd, const std::string &to, const Bytes &bytes, Clock::time_point deadline, GiveUp give_up) {
     sockaddr_un addr;
     if (!make_addr(to, addr)) return ENAMETOOLONG;
     iovec iov{const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
@@ -81,9 +76,7 @@ int send_with_retry(int fd, const std::string &to, const Bytes &bytes, Clock::ti
 
 }  // namespace
 
-std::string app_socket_path(std::string_view app) {
-    return "/var/tmp/me_" + std::string(app) + ".ctl";
-}
+std::string app_socket_path(std::string_view app) { return "/var/tmp/me_" + std::string(app) + ".ctl"; }
 
 std::vector<std::string> split_raw(std::string_view text, char sep) {
     std::vector<std::string> out;
@@ -249,11 +242,11 @@ void TestDaemon::receive_loop() {
             }
         }
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) continue;   // EINTR
+        if (poll(p, 2, -1) < 0) continue;  // EINTR
         if (p[1].revents & POLLIN) {
             std::uint64_t v;
             [[maybe_unused]] auto r = read(wake_fd_, &v, sizeof v);
-            continue;   // look at the switches before reading on
+            continue;  // look at the switches before reading on
         }
         if (!(p[0].revents & POLLIN)) continue;
 
@@ -393,7 +386,7 @@ std::optional<std::vector<Datagram>> TestDaemon::wait_for_n(const std::function<
     const auto deadline = Clock::now() + timeout;
     std::vector<Datagram> hits;
     if (count == 0) return hits;
-    std::uint64_t scan_from = 0;   // by index, so a clear() meanwhile does no harm
+    std::uint64_t scan_from = 0;  // by index, so a clear() meanwhile does no harm
     std::unique_lock lk(mu_);
     for (;;) {
         auto it = std::lower_bound(records_.begin(), records_.end(), scan_from,
@@ -547,12 +540,10 @@ int TestDaemon::send(std::string_view app, std::string_view text) {
     return send_to_path(app_socket_path(app), frame(text));
 }
 
-int TestDaemon::send_raw(std::string_view app, const Bytes &bytes) {
-    return send_to_path(app_socket_path(app), bytes);
-}
+int TestDaemon::send_raw(std::string_view app, const Bytes &bytes) { return send_to_path(app_socket_path(app), bytes); }
 
 int TestDaemon::send_from(const std::string &from, std::string_view app, std::string_view text) {
-    if (from == path_) return send(app, text);   // unlinking our own path would orphan the daemon
+    if (from == path_) return send(app, text);  // unlinking our own path would orphan the daemon
     const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return errno;
     int e = 0;
@@ -596,14 +587,13 @@ std::string TestDaemon::setinfop_text(std::string_view id, std::string_view reqn
 
 std::string TestDaemon::setauth_text(std::string_view id, std::string_view reqno, std::string_view user,
                                      std::string_view password) {
-    return "SETINFOP:" + std::string(id) + ':' + std::string(reqno) + ":SETAUTH:" + quote(user) + ':' +
-           quote(password);
+    return "SETINFOP:" + std::string(id) + ':' + std::string(reqno) + ":SETAUTH:" + quote(user) + ':' + quote(password);
 }
 
 std::string TestDaemon::devdown_text(std::string_view id) { return "DEVDOWN:" + std::string(id); }
 
-int TestDaemon::send_action(std::string_view app, std::string_view id, std::string_view reqno,
-                            std::string_view action, const std::vector<std::pair<std::string, std::string>> &args) {
+int TestDaemon::send_action(std::string_view app, std::string_view id, std::string_view reqno, std::string_view action,
+                            const std::vector<std::pair<std::string, std::string>> &args) {
     return send(app, action_text(id, reqno, action, args));
 }
 
@@ -612,8 +602,8 @@ int TestDaemon::send_setinfop(std::string_view app, std::string_view id, std::st
     return send(app, setinfop_text(id, reqno, info));
 }
 
-int TestDaemon::send_setauth(std::string_view app, std::string_view id, std::string_view reqno,
-                             std::string_view user, std::string_view password) {
+int TestDaemon::send_setauth(std::string_view app, std::string_view id, std::string_view reqno, std::string_view user,
+                             std::string_view password) {
     return send(app, setauth_text(id, reqno, user, password));
 }
 

@@ -58,13 +58,13 @@ Bytes frame(std::string_view text);
 
 // --- what was received ------------------------------------------------------
 struct Datagram {
-    std::uint64_t index = 0;       // arrival number, never reused (not reset by clear())
+    std::uint64_t index = 0;  // arrival number, never reused (not reset by clear())
     Clock::time_point when{};
-    Bytes bytes;                   // as read (at most kMaxRecord bytes)
-    std::size_t length = 0;        // real datagram length, larger than bytes.size() when cut
-    std::string sender;            // sender's path; "" unnamed, "@name" abstract
-    std::string text;              // from byte 1 up to the first NUL (or the end)
-    std::string keyword;           // element 0 of the split text, unescaped
+    Bytes bytes;                          // as read (at most kMaxRecord bytes)
+    std::size_t length = 0;               // real datagram length, larger than bytes.size() when cut
+    std::string sender;                   // sender's path; "" unnamed, "@name" abstract
+    std::string text;                     // from byte 1 up to the first NUL (or the end)
+    std::string keyword;                  // element 0 of the split text, unescaped
     std::vector<std::string> fields;      // field 1 at [0], unescaped
     std::vector<std::string> raw_fields;  // field 1 at [0], as received
 
@@ -82,35 +82,63 @@ Datagram parse_datagram(Bytes bytes, std::size_t length, std::string sender);
 // --- what is sent ------------------------------------------------------------
 struct SentDatagram {
     Clock::time_point when{};
-    std::string to;   // destination path
+    std::string to;  // destination path
     Bytes bytes;
-    int error = 0;    // errno of the failed send, 0 sent
+    int error = 0;  // errno of the failed send, 0 sent
 };
 
 // How to answer one received datagram. The default-constructed value is the
 // default reply: "<reply keyword>:<raw field 1>:<raw field 2>:0[:defaults]".
 struct Answer {
-    bool send = true;                              // false: no answer at all
-    std::optional<std::string> keyword;            // default: reply keyword of the request
-    std::optional<std::string> field1, field2;     // default: the request's, as received
-    std::string code = "0";                        // code field, as text ("" and " -3" are allowed)
+    bool send = true;                           // false: no answer at all
+    std::optional<std::string> keyword;         // default: reply keyword of the request
+    std::optional<std::string> field1, field2;  // default: the request's, as received
+    std::string code = "0";                     // code field, as text ("" and " -3" are allowed)
     // Fields after the code, put in as given (escape them yourself with quote()).
     // Default: ADDDEV six device strings, GETVAR service, variable, value, else none.
     std::optional<std::vector<std::string>> extra;
-    std::optional<std::string> text;               // send this text (framed) instead
-    std::optional<Bytes> raw;                      // send exactly these bytes instead
-    milliseconds delay{0};                         // from receipt, or from release when held
-    int copies = 1;                                // 2: the answer goes out twice
-    bool hold = false;                             // keep until release()/release_all()
+    std::optional<std::string> text;  // send this text (framed) instead
+    std::optional<Bytes> raw;         // send exactly these bytes instead
+    milliseconds delay{0};            // from receipt, or from release when held
+    int copies = 1;                   // 2: the answer goes out twice
+    bool hold = false;                // keep until release()/release_all()
 
-    static Answer none() { Answer a; a.send = false; return a; }
-    static Answer with_code(int c) { Answer a; a.code = std::to_string(c); return a; }
-    static Answer with_text(std::string t) { Answer a; a.text = std::move(t); return a; }
-    static Answer with_raw(Bytes b) { Answer a; a.raw = std::move(b); return a; }
-    Answer &fields(std::vector<std::string> f) { extra = std::move(f); return *this; }
-    Answer &after(milliseconds d) { delay = d; return *this; }
-    Answer &twice() { copies = 2; return *this; }
-    Answer &held() { hold = true; return *this; }
+    static Answer none() {
+        Answer a;
+        a.send = false;
+        return a;
+    }
+    static Answer with_code(int c) {
+        Answer a;
+        a.code = std::to_string(c);
+        return a;
+    }
+    static Answer with_text(std::string t) {
+        Answer a;
+        a.text = std::move(t);
+        return a;
+    }
+    static Answer with_raw(Bytes b) {
+        Answer a;
+        a.raw = std::move(b);
+        return a;
+    }
+    Answer &fields(std::vector<std::string> f) {
+        extra = std::move(f);
+        return *this;
+    }
+    Answer &after(milliseconds d) {
+        delay = d;
+        return *this;
+    }
+    Answer &twice() {
+        copies = 2;
+        return *this;
+    }
+    Answer &held() {
+        hold = true;
+        return *this;
+    }
 };
 
 // Returns the answer for a datagram, or nullopt for the default policy.
@@ -119,11 +147,11 @@ struct Answer {
 using Handler = std::function<std::optional<Answer>(const Datagram &)>;
 
 struct HeldAnswer {
-    std::uint64_t id = 0;          // for release(); ids grow in order of holding
-    std::uint64_t request = 0;     // Datagram::index of the request
+    std::uint64_t id = 0;       // for release(); ids grow in order of holding
+    std::uint64_t request = 0;  // Datagram::index of the request
     std::string to;
-    Bytes bytes;                   // the framed answer
-    milliseconds delay{0};         // counted from release
+    Bytes bytes;            // the framed answer
+    milliseconds delay{0};  // counted from release
     int copies = 1;
 };
 
@@ -136,7 +164,7 @@ public:
     // process still receives is refused) and starts both threads.
     // Throws std::system_error / std::runtime_error on failure.
     explicit TestDaemon(std::string path = kDaemonPath);
-    ~TestDaemon();   // stops both threads, drops unsent answers, closes, unlinks
+    ~TestDaemon();  // stops both threads, drops unsent answers, closes, unlinks
     TestDaemon(const TestDaemon &) = delete;
     TestDaemon &operator=(const TestDaemon &) = delete;
 
@@ -145,10 +173,10 @@ public:
     // --- records -----------------------------------------------------------
     std::vector<Datagram> received() const;
     std::size_t count() const;
-    std::size_t count(std::string_view keyword) const;   // exact, case-sensitive
+    std::size_t count(std::string_view keyword) const;  // exact, case-sensitive
     std::size_t count_if(const std::function<bool(const Datagram &)> &pred) const;
-    std::uint64_t next_index() const;    // index the next datagram will get
-    void clear();                        // forgets records and the sent log
+    std::uint64_t next_index() const;  // index the next datagram will get
+    void clear();                      // forgets records and the sent log
 
     // The predicate runs under the daemon's lock: it must not call the daemon.
     // First record (in arrival order) that matches, waiting up to `timeout`.
@@ -156,14 +184,13 @@ public:
                                      milliseconds timeout = milliseconds(5000)) const;
     // The first `count` matching records, once that many are there.
     std::optional<std::vector<Datagram>> wait_for_n(const std::function<bool(const Datagram &)> &pred,
-                                                    std::size_t count,
-                                                    milliseconds timeout = milliseconds(5000)) const;
+                                                    std::size_t count, milliseconds timeout = milliseconds(5000)) const;
     std::optional<std::vector<Datagram>> wait_for_keyword(std::string_view keyword, std::size_t count = 1,
                                                           milliseconds timeout = milliseconds(5000)) const;
 
     // --- answering -----------------------------------------------------------
-    void set_handler(Handler h);         // empty: default policy only
-    void set_device_strings(std::array<std::string, 6> s);   // plain; escaped when sent
+    void set_handler(Handler h);                            // empty: default policy only
+    void set_device_strings(std::array<std::string, 6> s);  // plain; escaped when sent
     // Values for GETVAR_RESP by (service, variable), plain (escaped when
     // sent); a SETVAR stores its value here too. Unknown: default_value.
     void set_var(std::string service, std::string variable, std::string value);
@@ -175,9 +202,9 @@ public:
     std::vector<HeldAnswer> held() const;
     std::optional<std::vector<HeldAnswer>> wait_for_held(std::size_t count,
                                                          milliseconds timeout = milliseconds(5000)) const;
-    bool release(std::uint64_t id);      // false: no such held answer
-    std::size_t release_all();           // in order of holding
-    std::size_t drop_held();             // forgets them unsent
+    bool release(std::uint64_t id);  // false: no such held answer
+    std::size_t release_all();       // in order of holding
+    std::size_t drop_held();         // forgets them unsent
 
     // Every datagram the daemon sent or tried to send (answers and send*()),
     // logged just after its send returns: an answer can reach the application
@@ -189,8 +216,8 @@ public:
     // --- sending -------------------------------------------------------------
     // All return 0 or the errno of the failure. While the receiver's queue is
     // full they retry until the send timeout (default 2 s), then give EAGAIN.
-    int send(std::string_view app, std::string_view text);           // framed
-    int send_raw(std::string_view app, const Bytes &bytes);          // as given
+    int send(std::string_view app, std::string_view text);   // framed
+    int send_raw(std::string_view app, const Bytes &bytes);  // as given
     int send_to_path(const std::string &to, const Bytes &bytes);
     // From a socket bound at `from` (empty: an unbound socket) instead of the
     // daemon's; for the library's sender check.
@@ -204,8 +231,8 @@ public:
     // (the identifier travels in its kept, escaped form).
     static std::string action_text(std::string_view id, std::string_view reqno, std::string_view action,
                                    const std::vector<std::pair<std::string, std::string>> &args = {},
-                                   const std::array<std::string, 4> &fields3to6 = {"192.168.1.2", "0",
-                                                                                   "uuid:peer", "0"});
+                                   const std::array<std::string, 4> &fields3to6 = {"192.168.1.2", "0", "uuid:peer",
+                                                                                   "0"});
     static std::string setinfop_text(std::string_view id, std::string_view reqno, std::string_view info);
     static std::string setauth_text(std::string_view id, std::string_view reqno, std::string_view user,
                                     std::string_view password);
@@ -217,7 +244,7 @@ public:
     int send_setauth(std::string_view app, std::string_view id, std::string_view reqno, std::string_view user,
                      std::string_view password);
     int send_devdown(std::string_view app, std::string_view id);
-    std::uint32_t next_reqno();          // 1, 2, 3 ... for the daemon's own messages
+    std::uint32_t next_reqno();  // 1, 2, 3 ... for the daemon's own messages
 
     // --- faults --------------------------------------------------------------
     // Once pause_reading() returns, nothing is read until resume_reading():
@@ -242,7 +269,7 @@ private:
     void send_loop();
     void handle(const Datagram &d);
     Bytes build_answer(const Datagram &d, const Answer &a) const;
-    void schedule_locked(Outgoing o);   // mu_ held
+    void schedule_locked(Outgoing o);  // mu_ held
     int send_now(int fd, const std::string &to, const Bytes &bytes);
     void log_sent(const std::string &to, const Bytes &bytes, int error);
     bool wake();
@@ -252,10 +279,10 @@ private:
     int wake_fd_ = -1;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;     // records, held, sent, pause handshake
-    std::condition_variable send_cv_;        // the send queue
+    mutable std::condition_variable cv_;  // records, held, sent, pause handshake
+    std::condition_variable send_cv_;     // the send queue
     bool stopping_ = false;
-    std::atomic<bool> stop_flag_{false};     // stopping_, readable without mu_
+    std::atomic<bool> stop_flag_{false};  // stopping_, readable without mu_
     bool paused_ = false;
     bool pause_seen_ = false;
 
@@ -272,7 +299,7 @@ private:
     std::vector<HeldAnswer> held_;
     std::uint64_t next_held_ = 1;
 
-    std::vector<Outgoing> queue_;            // heap by (due, order)
+    std::vector<Outgoing> queue_;  // heap by (due, order)
     std::uint64_t next_order_ = 0;
     milliseconds send_timeout_{2000};
     std::uint32_t next_reqno_ = 1;

@@ -231,7 +231,7 @@ TEST(TestDaemonLifecycle, RefusesAPathOnWhichADaemonStillReads) {
 }
 
 TEST(TestDaemonLifecycle, StopsWithAnswersPendingAndReadingPaused) {
-    AppSocket app;   // never reads: the daemon's sends to it end up retrying
+    AppSocket app;  // never reads: the daemon's sends to it end up retrying
     {
         TestDaemon daemon;
         daemon.set_handler([](const Datagram &d) -> std::optional<Answer> {
@@ -253,7 +253,7 @@ TEST(TestDaemonLifecycle, StopsWithAnswersPendingAndReadingPaused) {
         for (int i = 0; i < 5; ++i) ASSERT_EQ(app.send_text("REMOVEDEV:x:" + std::to_string(i)), 0);
         ASSERT_TRUE(daemon.wait_for([&](const Datagram &d) { return d.index >= before + 4; }));
         daemon.pause_reading();
-    }   // must return: the test's time limit catches a hang
+    }  // must return: the test's time limit catches a hang
     EXPECT_FALSE(exists(kDaemonPath));
 }
 
@@ -361,8 +361,13 @@ TEST(TestDaemonDefaultAnswers, EachRequestGetsItsReplyEchoingFieldsAsReceived) {
 TEST(TestDaemonDefaultAnswers, NothingButRequestsIsAnswered) {
     TestDaemon daemon;
     AppSocket app;
-    const std::vector<std::string> silent = {"ACTION_RESP:d:1:0", "SETINFO_RESP:d:2:0", "DEVDOWN:d",
-                                             "ACTION:d:1:a:b:c:d:e", "adddev:x:1:0:r::", "BOGUS:1", ""};
+    const std::vector<std::string> silent = {"ACTION_RESP:d:1:0",
+                                             "SETINFO_RESP:d:2:0",
+                                             "DEVDOWN:d",
+                                             "ACTION:d:1:a:b:c:d:e",
+                                             "adddev:x:1:0:r::",
+                                             "BOGUS:1",
+                                             ""};
     for (const auto &t : silent) ASSERT_EQ(app.send_text(t), 0);
     ASSERT_EQ(app.send_text(kProbe), 0);
     EXPECT_TRUE(app.recv_until(kProbeReply).empty());
@@ -394,16 +399,22 @@ struct ScriptCase {
 TEST(TestDaemonScriptedAnswers, HandlerDecidesWhatGoesBack) {
     const std::vector<ScriptCase> cases = {
         {"code", "SETVAR:d:1:s:v:x", [] { return Answer::with_code(5); }, {frame("SETVAR_RESP:d:1:5")}},
-        {"empty code", "SETVAR:d:1:s:v:x",
+        {"empty code",
+         "SETVAR:d:1:s:v:x",
          [] {
              Answer a;
              a.code = "";
              return a;
          },
          {frame("SETVAR_RESP:d:1:")}},
-        {"extra fields", "GETVAR:d:2:s:v", [] { return Answer{}.fields({"a\\:b", "", "c"}); },
+        {"extra fields",
+         "GETVAR:d:2:s:v",
+         [] {
+             return Answer{}.fields({"a\\:b", "", "c"});
+         },
          {frame("GETVAR_RESP:d:2:0:a\\:b::c")}},
-        {"other keyword and fields", "GETVAR:d:2:s:v",
+        {"other keyword and fields",
+         "GETVAR:d:2:s:v",
          [] {
              Answer a = Answer::with_code(-1);
              a.keyword = "getvar_resp";
@@ -414,9 +425,16 @@ TEST(TestDaemonScriptedAnswers, HandlerDecidesWhatGoesBack) {
          {frame("getvar_resp:e:4294967295:-1:s:v:")}},
         {"request keyword unknown", "NEWREQ:d:3", [] { return Answer{}; }, {frame("NEWREQ_RESP:d:3:0")}},
         {"text", "SETVAR:d:1:s:v:x", [] { return Answer::with_text("ANY:x"); }, {frame("ANY:x")}},
-        {"raw", "SETVAR:d:1:s:v:x", [] { return Answer::with_raw({0x80, 'A'}); }, {{0x80, 'A'}}},
+        {"raw",
+         "SETVAR:d:1:s:v:x",
+         [] {
+             return Answer::with_raw({0x80, 'A'});
+         },
+         {{0x80, 'A'}}},
         {"zero bytes", "SETVAR:d:1:s:v:x", [] { return Answer::with_raw({}); }, {{}}},
-        {"twice", "SETINFOP:d:9:i", [] { return Answer::with_code(3).twice(); },
+        {"twice",
+         "SETINFOP:d:9:i",
+         [] { return Answer::with_code(3).twice(); },
          {frame("SETINFO_RESP:d:9:3"), frame("SETINFO_RESP:d:9:3")}},
         {"none", "ADDDEV:d:1:0:r::", [] { return Answer::none(); }, {}},
     };
@@ -467,8 +485,8 @@ TEST(TestDaemonScriptedAnswers, ADelayedAnswerHoldsBackNothingElse) {
     auto sent = daemon.wait_for_sent(2);
     ASSERT_EQ(recs.size(), 2u);
     ASSERT_TRUE(sent);
-    EXPECT_GE((*sent)[1].when - recs[0].when, 300ms);   // the delay was kept
-    EXPECT_LT(recs[1].when, (*sent)[1].when);            // the second request was read meanwhile
+    EXPECT_GE((*sent)[1].when - recs[0].when, 300ms);  // the delay was kept
+    EXPECT_LT(recs[1].when, (*sent)[1].when);          // the second request was read meanwhile
 }
 
 TEST(TestDaemonScriptedAnswers, HeldAnswersGoOutInTheOrderReleased) {
@@ -491,7 +509,7 @@ TEST(TestDaemonScriptedAnswers, HeldAnswersGoOutInTheOrderReleased) {
     }
 
     ASSERT_EQ(app.send_text(kProbe), 0);
-    EXPECT_TRUE(app.recv_until(kProbeReply).empty());   // nothing held leaks out
+    EXPECT_TRUE(app.recv_until(kProbeReply).empty());  // nothing held leaks out
 
     EXPECT_TRUE(daemon.release((*held)[2].id));
     EXPECT_TRUE(daemon.release((*held)[0].id));
@@ -643,8 +661,7 @@ TEST(TestDaemonSending, ConvenienceSendersAndRequestNumbers) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{as_text(frame(TestDaemon::action_text("d", "5", "Act", {{"n", "v"}}))),
                                              as_text(frame("SETINFOP:d:6:i")),
-                                             as_text(frame("SETINFOP:d:7:SETAUTH:u:p")),
-                                             as_text(frame("DEVDOWN:d"))}));
+                                             as_text(frame("SETINFOP:d:7:SETAUTH:u:p")), as_text(frame("DEVDOWN:d"))}));
 }
 
 TEST(TestDaemonSending, WaitsWhileTheApplicationsQueueIsFull) {
@@ -709,8 +726,8 @@ TEST(TestDaemonWaiting, CountsAndWaitsByKeywordInArrivalOrder) {
     TestDaemon daemon;
     daemon.set_handler([](const Datagram &) { return std::optional<Answer>(Answer::none()); });
     AppSocket app;
-    for (const char *t : {"SETVAR:d:1:s:v:a", "GETVAR:d:2:s:v", "SETVAR:d:3:s:v:b", "GETVAR:d:4:s:v",
-                          "SETVAR:d:5:s:v:c"}) {
+    for (const char *t :
+         {"SETVAR:d:1:s:v:a", "GETVAR:d:2:s:v", "SETVAR:d:3:s:v:b", "GETVAR:d:4:s:v", "SETVAR:d:5:s:v:c"}) {
         ASSERT_EQ(app.send_text(t), 0);
     }
     auto setvars = daemon.wait_for_keyword("SETVAR", 3);
@@ -755,7 +772,7 @@ TEST(TestDaemonWaiting, AClearWhileWaitingKeepsEarlierHitsAndSeesLaterOnes) {
             2, 5s);
     });
     while (!saw_a) std::this_thread::yield();
-    daemon.clear();   // the waiter now waits with one hit that is no longer recorded
+    daemon.clear();  // the waiter now waits with one hit that is no longer recorded
     ASSERT_EQ(app.send_text("DEVDOWN:b"), 0);
     waiter.join();
     ASSERT_TRUE(result);

@@ -27,7 +27,7 @@ struct Call {
 // What the callbacks of one device saw; they answer with `result` after `delay`.
 class Recorder {
 public:
-    std::atomic<std::int32_t> result{0};  // set while callbacks run
+    std::atomic<std::int32_t> result{0};                                         // set while callbacks run
     std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};  // set while callbacks run
 
     Recorder() = default;

@@ -102,8 +102,8 @@ std::optional<mirqtools::json::Value> upnpctl_json(const std::vector<std::string
 }
 
 Simulator::Simulator(const std::vector<std::string> &args) {
-    log_path_ = "upnpd-sim-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
-                ".log";
+    log_path_ =
+        "upnpd-sim-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
     std::vector<std::string> argv = {UPNPD_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     auto c = c_args(argv);

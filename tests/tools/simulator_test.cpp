@@ -1,7 +1,7 @@
 // upnpd-sim against the real library, and against datagrams no library sends.
+#include "command_channel.h"
 #include "devkit_fixture.h"
 #include "json.h"
-#include "command_channel.h"
 #include "mirqutil.h"
 #include "wire.h"
 
@@ -285,7 +285,8 @@ TEST_F(DevkitTest, CommandClientsThatMisbehaveOrVanishLeaveTheSimulatorWorking) 
     // Gone while its action waits for the application.
     int fd = connect_command_socket();
     ASSERT_GE(fd, 0);
-    std::string action = R"({"command":"action","device":"slow-1","action":"Slow","args":[]})" "\n";
+    std::string action = R"({"command":"action","device":"slow-1","action":"Slow","args":[]})"
+                         "\n";
     ASSERT_EQ(write(fd, action.data(), action.size()), static_cast<ssize_t>(action.size()));
     close(fd);
     // Gone in the middle of a line.

@@ -33,8 +33,16 @@ public:
     Value(std::string_view s) : type_(Type::String), str_(s) {}
     Value(Array a) : type_(Type::Array), arr_(std::move(a)) {}
 
-    static Value object() { Value v; v.type_ = Type::Object; return v; }
-    static Value array() { Value v; v.type_ = Type::Array; return v; }
+    static Value object() {
+        Value v;
+        v.type_ = Type::Object;
+        return v;
+    }
+    static Value array() {
+        Value v;
+        v.type_ = Type::Array;
+        return v;
+    }
 
     Type type() const { return type_; }
     bool is_null() const { return type_ == Type::Null; }

@@ -44,8 +44,8 @@ std::optional<mirqtools::json::Value> call(const std::string &socket_path, const
     if (sock.fd < 0 || connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         if (errno == EAGAIN || errno == EINPROGRESS) {
             error = CallError::Broken;
-            why = "the simulator at " + socket_path + " did not take the connection within " +
-                  std::to_string(wait_ms) + " ms";
+            why = "the simulator at " + socket_path + " did not take the connection within " + std::to_string(wait_ms) +
+                  " ms";
             return std::nullopt;
         }
         error = CallError::NoSimulator;

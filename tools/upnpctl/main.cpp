@@ -104,7 +104,7 @@ struct CommandForm {
 };
 
 constexpr CommandForm kCommands[] = {
-    {"list", 0, 0},   {"action", 2, SIZE_MAX}, {"info", 2, 2}, {"auth", 3, 3},
+    {"list", 0, 0},   {"action", 2, SIZE_MAX}, {"info", 2, 2},   {"auth", 3, 3},
     {"getvar", 2, 3}, {"down", 1, 1},          {"events", 0, 1},
 };
 
@@ -124,7 +124,8 @@ int build_request(const Options &o, Value &request) {
     if (command == "events") {
         if (!args.empty()) {
             auto since = mirqtools::wire::parse_u32(args[0]);
-            if (!since) return usage_error("events: SINCE is an event number, not " + mirqtools::wire::show(args[0], 30));
+            if (!since)
+                return usage_error("events: SINCE is an event number, not " + mirqtools::wire::show(args[0], 30));
             request.set("since", *since);
         }
         return kOk;

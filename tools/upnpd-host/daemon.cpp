@@ -15,9 +15,9 @@ using wire::show;
 namespace {
 
 constexpr std::size_t kMaxDevices = 64;
-constexpr std::size_t kMaxVariables = 256;        // per device
+constexpr std::size_t kMaxVariables = 256;  // per device
 constexpr std::size_t kMaxDeviceBytes = 256 * 1024;
-constexpr std::size_t kMaxSecure = 128;           // switches per device
+constexpr std::size_t kMaxSecure = 128;  // switches per device
 constexpr const char *kMask = "********";
 constexpr const char *kDescription = "description=";
 // What the application's web server is told to listen on: a free loopback port.
@@ -137,9 +137,12 @@ void Daemon::receive(const HostSocket::Datagram &d) {
     r.raw.erase(r.raw.begin());
     r.keyword = upper(head);
     if (r.keyword == "ACTION_RESP" || r.keyword == "SETINFO_RESP") {
-        if (!problem.empty()) drop(d.sender, r.keyword + " dropped: " + problem);
-        else if (r.keyword == "ACTION_RESP") answered(r.raw, d.sender);
-        else drop(d.sender, "SETINFO_RESP answers no message of ours");
+        if (!problem.empty())
+            drop(d.sender, r.keyword + " dropped: " + problem);
+        else if (r.keyword == "ACTION_RESP")
+            answered(r.raw, d.sender);
+        else
+            drop(d.sender, "SETINFO_RESP answers no message of ours");
         return;
     }
     for (const RequestKind &k : kRequests)
@@ -165,17 +168,25 @@ std::string Daemon::answer_request(Request &r) {
     std::string tail;
     if (r.reason.empty()) {
         auto seq = wire::parse_u32(r.raw[1]);
-        if (!seq) r.reason = "sequence number " + show(r.raw[1], 30) + " is not an unsigned 32-bit decimal";
-        else if (r.id.empty()) r.reason = "empty device identifier";
-        else if (r.raw[0].size() > wire::kMaxIdentifier) r.reason = "identifier too long";
+        if (!seq)
+            r.reason = "sequence number " + show(r.raw[1], 30) + " is not an unsigned 32-bit decimal";
+        else if (r.id.empty())
+            r.reason = "empty device identifier";
+        else if (r.raw[0].size() > wire::kMaxIdentifier)
+            r.reason = "identifier too long";
         r.seq = seq.value_or(0);
     }
     if (r.reason.empty()) {
-        if (r.keyword == "ADDDEV") code = handle_adddev(r, tail);
-        else if (r.keyword == "REMOVEDEV") code = handle_removedev(r);
-        else if (r.keyword == "SETVAR") code = handle_setvar(r);
-        else if (r.keyword == "GETVAR") code = handle_getvar(r, tail);
-        else code = handle_setinfo(r);
+        if (r.keyword == "ADDDEV")
+            code = handle_adddev(r, tail);
+        else if (r.keyword == "REMOVEDEV")
+            code = handle_removedev(r);
+        else if (r.keyword == "SETVAR")
+            code = handle_setvar(r);
+        else if (r.keyword == "GETVAR")
+            code = handle_getvar(r, tail);
+        else
+            code = handle_setinfo(r);
     }
     if (code != kCodeOk && !r.deferred) {
         // A refusal keeps the reply's layout with empty values, so that no
@@ -316,8 +327,10 @@ std::uint32_t Daemon::handle_setinfo(Request &r) {
             r.reason = "too many secure switches";
             return kCodeLimit;
         }
-        if (a != d.secure_actions.end()) a->secure = *secure;
-        else d.secure_actions.push_back({service, action, *secure});
+        if (a != d.secure_actions.end())
+            a->secure = *secure;
+        else
+            d.secure_actions.push_back({service, action, *secure});
         detail.set("service", service).set("action", action).set("secure", *secure);
         emit("secure-action", &d, std::move(detail),
              (service.empty() ? std::string() : ident(service) + " ") + ident(action) + " secure " +
@@ -362,11 +375,11 @@ std::uint32_t Daemon::handle_description(Request &r, HostDevice &d, const std::s
     unsigned prefix = ++prefix_;
     std::string reply = r.reply + ":" + r.raw[0] + ":" + r.raw[1] + ":";
     DeviceKey key = d.key;
-    d.fetch = DescriptionFetch::start(
-        session_, url, prefix, kFetchMs, [this, key, prefix, reply](std::optional<FetchedDevice> f, const std::string &e) {
-            auto it = devices_.find(key);
-            if (it != devices_.end()) offer(*it->second, prefix, std::move(f), e, reply);
-        });
+    d.fetch = DescriptionFetch::start(session_, url, prefix, kFetchMs,
+                                      [this, key, prefix, reply](std::optional<FetchedDevice> f, const std::string &e) {
+                                          auto it = devices_.find(key);
+                                          if (it != devices_.end()) offer(*it->second, prefix, std::move(f), e, reply);
+                                      });
     Value detail = Value::object();
     detail.set("seq", r.seq).set("url", url);
     emit("description", &d, std::move(detail), "fetching " + show(url, 160));

@@ -75,7 +75,8 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     detail.set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
     std::string from = " from " + peer + ":" + std::to_string(port);
     if (!allowed) {
-        emit("refused-action", &d, detail, ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, no credentials)");
+        emit("refused-action", &d, detail,
+             ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, no credentials)");
         gupnp_service_action_return_error(action, 606, "Action not authorized");
         return;
     }
@@ -108,7 +109,8 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         return;
     }
     if (text.size() > wire::kMaxText) {
-        emit("refused-action", &d, detail, ident(sd.id) + " " + ident(name) + from + " -> 501 (does not fit into one datagram)");
+        emit("refused-action", &d, detail,
+             ident(sd.id) + " " + ident(name) + from + " -> 501 (does not fit into one datagram)");
         gupnp_service_action_return_error(action, 501, nullptr);
         return;
     }
@@ -180,9 +182,8 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
         }
         gupnp_service_action_return_success(p.action);
     } else {
-        gupnp_service_action_return_error(p.action, answer, answer == 401 || answer == 402 || answer == 501
-                                                                ? nullptr
-                                                                : "Application error");
+        gupnp_service_action_return_error(
+            p.action, answer, answer == 401 || answer == 402 || answer == 501 ? nullptr : "Application error");
     }
     console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), std::move(detail),
                    summary);
@@ -207,8 +208,8 @@ void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> 
     if (problem.empty()) {
         withdraw(d, "replaced by a new description");
         DeviceKey key = d.key;
-        d.offered = OfferedDevice::create(network_, prefix, std::move(*fetched), d,
-                                          [this, key, reply] { alive(key, reply); }, problem);
+        d.offered = OfferedDevice::create(
+            network_, prefix, std::move(*fetched), d, [this, key, reply] { alive(key, reply); }, problem);
     }
     if (!d.offered || !problem.empty()) {
         d.offered.reset();

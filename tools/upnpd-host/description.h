@@ -36,7 +36,7 @@ struct Scpd {
 std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error);
 
 struct ServiceDescription {
-    std::string udn;        // of the (root or embedded) device that holds it
+    std::string udn;  // of the (root or embedded) device that holds it
     std::string type, id;
     std::string scpd_url;   // absolute, at the application's web server
     std::string local_dir;  // relative directory of its files, "dN/sK"

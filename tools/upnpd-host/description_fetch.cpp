@@ -147,12 +147,14 @@ void DescriptionFetch::State::finish(const std::string &error) {
     stop();
     Done d = std::move(done);
     done = nullptr;
-    if (error.empty()) d(std::move(device), error);
-    else d(std::nullopt, error);
+    if (error.empty())
+        d(std::move(device), error);
+    else
+        d(std::nullopt, error);
 }
 
-std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url,
-                                                          unsigned prefix, unsigned timeout_ms, Done done) {
+std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url, unsigned prefix,
+                                                          unsigned timeout_ms, Done done) {
     SoupMessage *msg = soup_message_new("GET", url.c_str());
     if (!msg) return nullptr;
     auto state = std::make_shared<State>();

@@ -94,7 +94,7 @@ SendResult HostSocket::send_now(const std::string &to, const std::string &datagr
                sizeof addr) == static_cast<ssize_t>(datagram.size()))
         return SendResult::Sent;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR ? SendResult::Queued
-                                                                                          : SendResult::Gone;
+                                                                                         : SendResult::Gone;
 }
 
 SendResult HostSocket::send(const std::string &to, const std::string &text) {

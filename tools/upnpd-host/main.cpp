@@ -115,9 +115,9 @@ gboolean on_flush(gpointer data) {
 
 GUPnPContext *try_context(const Options &o, std::string &error) {
     GError *err = nullptr;
-    auto *context = static_cast<GUPnPContext *>(
-        g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(), "port", o.port,
-                       "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
+    auto *context =
+        static_cast<GUPnPContext *>(g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(),
+                                                   "port", o.port, "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
     if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
     g_clear_error(&err);
     if (context && !gupnp_context_get_server(context)) {
@@ -164,8 +164,8 @@ int serve(const Options &o) {
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
         Loop l{loop, &socket, &daemon};
         guint sources[] = {g_unix_signal_add(SIGINT, on_stop, &l), g_unix_signal_add(SIGTERM, on_stop, &l),
-                           g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l),
-                           g_timeout_add(kCheckMs, on_check, &l), g_timeout_add(kFlushMs, on_flush, &l)};
+                           g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l), g_timeout_add(kCheckMs, on_check, &l),
+                           g_timeout_add(kFlushMs, on_flush, &l)};
         std::printf("upnpd-host: listening on %s, UPnP on %s (%s port %u)\n", mirqtools::wire::kDaemonPath,
                     o.interface.c_str(), gssdp_client_get_host_ip(GSSDP_CLIENT(context)),
                     gupnp_context_get_port(context));

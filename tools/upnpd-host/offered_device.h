@@ -43,8 +43,7 @@ public:
     // SCPD back: a subscriber earlier than that would get an initial event
     // without variables.
     static std::unique_ptr<OfferedDevice> create(Network &network, unsigned prefix, FetchedDevice fetched,
-                                                 ServiceHooks &hooks, std::function<void()> ready,
-                                                 std::string &error);
+                                                 ServiceHooks &hooks, std::function<void()> ready, std::string &error);
     ~OfferedDevice();
     OfferedDevice(const OfferedDevice &) = delete;
     OfferedDevice &operator=(const OfferedDevice &) = delete;

@@ -36,8 +36,7 @@ void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
     if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) return;
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
     if (!path || !std::regex_match(path, kControlPath)) return;
-    const char *header =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
+    const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
     const char *hash = header ? std::strchr(header, '#') : nullptr;
     if (!hash) return;  // GUPnP refuses that before it parses anything
     std::string action(hash + 1);

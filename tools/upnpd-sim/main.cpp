@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
 
     upnpd_sim::Simulator sim(settings);
     sim.set_event_sink([json](const upnpd_sim::Event &e) {
-        std::string text = json ? mirqtools::json::dump(upnpd_sim::Simulator::to_json(e)) : upnpd_sim::Simulator::line(e);
+        std::string text =
+            json ? mirqtools::json::dump(upnpd_sim::Simulator::to_json(e)) : upnpd_sim::Simulator::line(e);
         std::printf("%s\n", text.c_str());
     });
     int status = 0;
@@ -100,8 +101,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "upnpd-sim: %s\n", error.c_str());
             status = 1;
         } else {
-            std::printf("upnpd-sim: listening on %s, commands on %s, listen setting %s\n",
-                        mirqtools::wire::kDaemonPath, command_socket.c_str(), settings.listen.c_str());
+            std::printf("upnpd-sim: listening on %s, commands on %s, listen setting %s\n", mirqtools::wire::kDaemonPath,
+                        command_socket.c_str(), settings.listen.c_str());
             server.run(stop_fd);
             std::printf("upnpd-sim: stopped\n");
         }

@@ -136,8 +136,10 @@ void Server::run(int stop_fd) {
         if (fds[2].revents & POLLIN) accept_client();
         for (std::size_t i = 0; i < ids.size(); ++i) {
             short rev = fds[3 + i].revents;
-            if (rev & POLLOUT) write_client(ids[i]);
-            else if (rev & (POLLIN | POLLHUP | POLLERR)) read_client(ids[i]);
+            if (rev & POLLOUT)
+                write_client(ids[i]);
+            else if (rev & (POLLIN | POLLHUP | POLLERR))
+                read_client(ids[i]);
         }
         sim_.expire(SteadyClock::now());
         deliver_completions();
@@ -157,9 +159,8 @@ void Server::read_datagram() {
     if (!reply) return;
     sockaddr_un to;
     std::string datagram = wire::frame(reply->text);
-    if (!make_address(reply->to, to) ||
-        sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-               sizeof to) < 0)
+    if (!make_address(reply->to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                               reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
         std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
 }
 
@@ -240,8 +241,8 @@ void Server::process_lines(std::uint64_t id) {
         if (nl == std::string::npos) {
             if (c.in.size() > mirqtools::kMaxCommandLine) {
                 c.closing = true;
-                answer(id, failure(errors::kTooLong, "command longer than " +
-                                                         std::to_string(mirqtools::kMaxCommandLine) + " bytes"));
+                answer(id, failure(errors::kTooLong,
+                                   "command longer than " + std::to_string(mirqtools::kMaxCommandLine) + " bytes"));
             }
             return;
         }
@@ -261,8 +262,10 @@ void Server::write_client(std::uint64_t id) {
     c.out.erase(0, static_cast<std::size_t>(n));
     c.active = SteadyClock::now();
     if (!c.out.empty()) return;
-    if (c.closing) close_client(id);
-    else process_lines(id);
+    if (c.closing)
+        close_client(id);
+    else
+        process_lines(id);
 }
 
 void Server::answer(std::uint64_t id, const Value &v) {
@@ -311,16 +314,18 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
         return failure(errors::kUnknownDevice,
                        "no device " + wire::show(device_id, 60) + (app.empty() ? "" : " of " + wire::show(app, 60)));
     if (found.size() > 1)
-        return failure(errors::kAmbiguousDevice,
-                       std::to_string(found.size()) + " applications have a device " + wire::show(device_id, 60) +
-                           "; name the application");
+        return failure(errors::kAmbiguousDevice, std::to_string(found.size()) + " applications have a device " +
+                                                     wire::show(device_id, 60) + "; name the application");
     const DeviceKey key = found.front()->key;
 
     if (command == "getvar") {
         const Variable *var = found.front()->variable(request.str("service"), request.str("variable"));
         if (!var) return failure(errors::kUnknownVariable, "no variable " + wire::show(request.str("variable"), 60));
         Value v = Value::object();
-        v.set("ok", true).set("service", var->service).set("variable", var->name).set("value", var->value)
+        v.set("ok", true)
+            .set("service", var->service)
+            .set("variable", var->name)
+            .set("value", var->value)
             .set("changes", var->changes);
         return v;
     }
@@ -351,9 +356,8 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
 
     sockaddr_un to;
     std::string datagram = wire::frame(p.out.text);
-    if (!make_address(p.out.to, to) ||
-        sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-               sizeof to) < 0) {
+    if (!make_address(p.out.to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
         std::string reason = errno == EAGAIN ? "its queue is full" : std::strerror(errno);
         sim_.unreachable(key, command, reason);
         return failure(errors::kUnreachable, "the application's socket " + p.out.to + ": " + reason);

@@ -29,8 +29,8 @@ private:
     struct Client {
         int fd = -1;
         std::string in, out;
-        bool waiting = false;  // a message of ours awaits the application's answer
-        bool closing = false;  // close once `out` is written
+        bool waiting = false;            // a message of ours awaits the application's answer
+        bool closing = false;            // close once `out` is written
         SteadyClock::time_point active;  // its last byte either way, or its last answer
     };
 

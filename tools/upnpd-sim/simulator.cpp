@@ -116,13 +116,14 @@ Event &Simulator::emit(std::string kind, const DeviceKey &key, std::string app, 
 
 void Simulator::drop(std::string_view sender, std::string_view reason, Value detail) {
     detail.set("reason", reason);
-    emit("dropped", {}, sender.empty() ? "(unnamed)" : app_of(sender), "", std::move(detail),
-         std::string(reason));
+    emit("dropped", {}, sender.empty() ? "(unnamed)" : app_of(sender), "", std::move(detail), std::string(reason));
 }
 
 void Simulator::refuse_note(const Request &r, std::uint32_t code, std::string_view reason) {
     Value detail = Value::object();
-    detail.set("request", r.keyword).set("seq", r.raw.size() > 1 ? r.raw[1] : "").set("code", code)
+    detail.set("request", r.keyword)
+        .set("seq", r.raw.size() > 1 ? r.raw[1] : "")
+        .set("code", code)
         .set("reason", reason);
     emit("refused", r.key, r.app, r.id, std::move(detail),
          r.keyword + " #" + (r.raw.size() > 1 ? ident(r.raw[1]) : "?") + " -> " + std::to_string(code) + " (" +
@@ -207,7 +208,8 @@ std::string Simulator::answer_request(Request &r) {
     if (checked) {
         if (auto seq = wire::parse_u32(r.raw[1])) {
             r.seq = *seq;
-            if (r.id.empty()) r.reason = "empty device identifier";
+            if (r.id.empty())
+                r.reason = "empty device identifier";
             else if (r.raw[0].size() > wire::kMaxIdentifier)
                 r.reason = "identifier longer than " + std::to_string(wire::kMaxIdentifier) + " characters";
         } else {
@@ -215,11 +217,16 @@ std::string Simulator::answer_request(Request &r) {
         }
     }
     if (r.reason.empty()) {
-        if (r.keyword == "ADDDEV") code = handle_adddev(r, tail);
-        else if (r.keyword == "REMOVEDEV") code = handle_removedev(r);
-        else if (r.keyword == "SETVAR") code = handle_setvar(r);
-        else if (r.keyword == "GETVAR") code = handle_getvar(r, tail);
-        else code = handle_setinfo(r);
+        if (r.keyword == "ADDDEV")
+            code = handle_adddev(r, tail);
+        else if (r.keyword == "REMOVEDEV")
+            code = handle_removedev(r);
+        else if (r.keyword == "SETVAR")
+            code = handle_setvar(r);
+        else if (r.keyword == "GETVAR")
+            code = handle_getvar(r, tail);
+        else
+            code = handle_setinfo(r);
     }
     if (code != kCodeOk) {
         // The layout of a refusal is that of the reply, with empty values:
@@ -305,10 +312,14 @@ std::uint32_t Simulator::handle_adddev(Request &r, std::string &strings) {
         list_json.push(e);
         list_text += (list_text.empty() ? "" : ", ") + show(e, 60);
     }
-    detail.set("seq", r.seq).set("reg_number", *number).set("reg_text", text).set("reg_extra", extra)
-        .set("list", std::move(list_json)).set("again", again);
-    std::string summary = "number " + std::to_string(*number) + ", text " + show(text, 100) + ", extra " +
-                          show(extra, 60);
+    detail.set("seq", r.seq)
+        .set("reg_number", *number)
+        .set("reg_text", text)
+        .set("reg_extra", extra)
+        .set("list", std::move(list_json))
+        .set("again", again);
+    std::string summary =
+        "number " + std::to_string(*number) + ", text " + show(text, 100) + ", extra " + show(extra, 60);
     if (!list.empty()) summary += ", list [" + list_text + "]";
     if (ambiguous) {
         detail.set("note", "more fields than expected: a ':' in the registration text or extra");
@@ -353,8 +364,7 @@ std::uint32_t Simulator::handle_setvar(Request &r) {
     std::size_t grow = value.size();
     if (var == d.variables.end()) {
         if (d.variables.size() >= settings_.limits.max_variables) {
-            r.reason = "too many variables (at most " + std::to_string(settings_.limits.max_variables) +
-                       " per device)";
+            r.reason = "too many variables (at most " + std::to_string(settings_.limits.max_variables) + " per device)";
             return kCodeLimit;
         }
         grow += service.size() + name.size();
@@ -368,8 +378,8 @@ std::uint32_t Simulator::handle_setvar(Request &r) {
     }
     Value detail = Value::object();
     detail.set("seq", r.seq).set("service", service).set("variable", name).set("value", value);
-    std::string summary = (service.empty() ? std::string() : ident(service) + " ") + ident(name) + " = " +
-                          show(value, 120);
+    std::string summary =
+        (service.empty() ? std::string() : ident(service) + " ") + ident(name) + " = " + show(value, 120);
     if (var == d.variables.end()) {
         d.variables.push_back({service, name, value, 1});
     } else {
@@ -526,8 +536,9 @@ void Simulator::handle_answer(bool action, const std::vector<std::string> &raw, 
     // The answer to a device-down names no device: it is the application's
     // oldest device-down still waiting.
     if (action && raw[0] == "0" && raw[1] == "0") {
-        auto p = std::find_if(pending_.begin(), pending_.end(),
-                              [&](const Pending &x) { return x.kind == PendingKind::Down && x.key.app_path == sender; });
+        auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending &x) {
+            return x.kind == PendingKind::Down && x.key.app_path == sender;
+        });
         if (p != pending_.end()) {
             complete(p, "down-answer", "the application's answer to the device-down");
         } else {
@@ -548,9 +559,8 @@ void Simulator::handle_answer(bool action, const std::vector<std::string> &raw, 
         complete(p, action ? "action-result" : "info-result", "#" + std::to_string(p->reqno));
         return;
     }
-    bool late = reqno && std::any_of(expired_.begin(), expired_.end(), [&](const auto &e) {
-        return e.first == sender && e.second == *reqno;
-    });
+    bool late = reqno && std::any_of(expired_.begin(), expired_.end(),
+                                     [&](const auto &e) { return e.first == sender && e.second == *reqno; });
     Value detail = Value::object();
     detail.set("answer", keyword).set("reqno", raw[1]).set("code", code ? Value(*code) : Value());
     if (late) {
@@ -649,8 +659,7 @@ Simulator::Prepared Simulator::prepare_auth(const DeviceKey &key, std::string_vi
     p.reqno = next_reqno();
     std::string text = "SETINFOP:" + key.wire_id + ":" + std::to_string(p.reqno) + ":SETAUTH:" + wire::quote(user) +
                        ":" + wire::quote(password);
-    if (text.size() > wire::kMaxText)
-        return failed(errors::kTooLong, "the credentials do not fit into one datagram");
+    if (text.size() > wire::kMaxText) return failed(errors::kTooLong, "the credentials do not fit into one datagram");
     p.out = {key.app_path, std::move(text)};
     p.event_kind = "auth-sent";
     p.event_detail.set("reqno", p.reqno).set("user", user).set("password", password.empty() ? "" : kMask);
@@ -702,7 +711,9 @@ void Simulator::expire(SteadyClock::time_point now) {
         c.first_event = p->first_event;
         c.device = p->key;
         completions_.push_back(c);
-        const char *what = p->kind == PendingKind::Action ? "action" : p->kind == PendingKind::Info ? "info" : "device-down";
+        const char *what = p->kind == PendingKind::Action ? "action"
+                           : p->kind == PendingKind::Info ? "info"
+                                                          : "device-down";
         Value detail = Value::object();
         detail.set("reqno", p->reqno).set("message", what);
         emit("timeout", p->key, p->app, p->id, std::move(detail),
@@ -739,7 +750,10 @@ Value Simulator::to_json(const Device &d) {
     Value reg = Value::object();
     Value list = Value::array();
     for (const std::string &e : d.reg_list) list.push(e);
-    reg.set("number", d.reg_number).set("text", d.reg_text).set("extra", d.reg_extra).set("list", std::move(list))
+    reg.set("number", d.reg_number)
+        .set("text", d.reg_text)
+        .set("extra", d.reg_extra)
+        .set("list", std::move(list))
         .set("times", d.registrations);
     Value vars = Value::array();
     for (const Variable &var : d.variables) {
@@ -767,9 +781,15 @@ Value Simulator::to_json(const Device &d) {
     }
     Value infos = Value::array();
     for (const std::string &i : d.infos) infos.push(i);
-    v.set("id", d.id).set("app", d.app).set("socket", d.key.app_path).set("registration", std::move(reg))
-        .set("variables", std::move(vars)).set("secure", std::move(secure)).set("auth", std::move(auth))
-        .set("infos", std::move(infos)).set("infos_total", d.infos_total);
+    v.set("id", d.id)
+        .set("app", d.app)
+        .set("socket", d.key.app_path)
+        .set("registration", std::move(reg))
+        .set("variables", std::move(vars))
+        .set("secure", std::move(secure))
+        .set("auth", std::move(auth))
+        .set("infos", std::move(infos))
+        .set("infos_total", d.infos_total);
     return v;
 }
 
@@ -794,7 +814,10 @@ std::string clock_text(WallClock::time_point when, bool with_date) {
 
 Value Simulator::to_json(const Event &e) {
     Value v = Value::object();
-    v.set("seq", e.seq).set("time", clock_text(e.when, true)).set("kind", e.kind).set("app", e.app)
+    v.set("seq", e.seq)
+        .set("time", clock_text(e.when, true))
+        .set("kind", e.kind)
+        .set("app", e.app)
         .set("device", e.device);
     for (const auto &[k, x] : e.detail.members()) v.set(k, x);
     v.set("summary", e.summary);

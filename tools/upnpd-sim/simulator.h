@@ -45,9 +45,9 @@ struct Limits {
 };
 
 struct Settings {
-    std::string listen = "127.0.0.1:0";   // first device string
-    std::string user;                     // second
-    std::string password;                 // third; never shown (the fourth to sixth stay empty)
+    std::string listen = "127.0.0.1:0";  // first device string
+    std::string user;                    // second
+    std::string password;                // third; never shown (the fourth to sixth stay empty)
     Limits limits;
 };
 
@@ -97,13 +97,13 @@ struct Device {
 
 struct Event {
     std::uint64_t seq = 0;
-    DeviceKey key;       // the device concerned; empty when none
+    DeviceKey key;  // the device concerned; empty when none
     WallClock::time_point when;
     std::string kind;
     std::string app;
-    std::string device;  // plain identifier, empty when none
-    Value detail;        // object with the kind's own members
-    std::string summary; // human text after kind, app and device
+    std::string device;   // plain identifier, empty when none
+    Value detail;         // object with the kind's own members
+    std::string summary;  // human text after kind, app and device
 };
 
 // A datagram to send: destination path and message text (framed on sending).
@@ -115,8 +115,8 @@ struct Outgoing {
 // The outcome of a message of the simulator's own for whoever waits for it.
 struct Completion {
     std::uint64_t waiter = 0;
-    bool answered = false;        // false: no answer in time
-    bool well_formed = true;      // false: the answer's code was not a number
+    bool answered = false;    // false: no answer in time
+    bool well_formed = true;  // false: the answer's code was not a number
     std::uint32_t code = 0;
     std::uint64_t first_event = 0;  // events from this one on happened meanwhile
     DeviceKey device;
