@@ -1,5 +1,6 @@
 #include "host_socket.h"
 
+#include "unix_address.h"
 #include "wire.h"
 
 #include <cerrno>
@@ -18,22 +19,6 @@ namespace {
 // Messages held back per application; beyond this it is treated as gone.
 constexpr std::size_t kMaxHeld = 1024;
 
-bool make_address(const std::string &path, sockaddr_un &addr) {
-    if (path.empty() || path.size() > wire::kMaxPath) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
-
-std::string sender_path(const sockaddr_un &addr, socklen_t len) {
-    const std::size_t head = offsetof(sockaddr_un, sun_path);
-    if (len <= head) return "";
-    std::size_t n = len - head;
-    if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
-    return std::string(addr.sun_path, strnlen(addr.sun_path, n));
-}
-
 }  // namespace
 
 HostSocket::~HostSocket() {
@@ -43,7 +28,7 @@ HostSocket::~HostSocket() {
 
 bool HostSocket::alive(const std::string &path) {
     sockaddr_un addr;
-    if (!make_address(path, addr)) return false;
+    if (!mirqtools::make_address(path, addr)) return false;
     int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return true;  // cannot tell; assume it lives
     bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
@@ -53,7 +38,7 @@ bool HostSocket::alive(const std::string &path) {
 
 bool HostSocket::open(std::string &error) {
     sockaddr_un addr;
-    make_address(wire::kDaemonPath, addr);
+    mirqtools::make_address(wire::kDaemonPath, addr);
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -83,13 +68,13 @@ bool HostSocket::receive(Datagram &d) {
     if (n < 0) return false;
     d.length = static_cast<std::size_t>(n);
     d.bytes.assign(buf, std::min(d.length, sizeof buf));
-    d.sender = sender_path(from, len);
+    d.sender = mirqtools::sender_path(from, len);
     return true;
 }
 
 SendResult HostSocket::send_now(const std::string &to, const std::string &datagram) {
     sockaddr_un addr;
-    if (!make_address(to, addr)) return SendResult::Gone;
+    if (!mirqtools::make_address(to, addr)) return SendResult::Gone;
     if (sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr),
                sizeof addr) == static_cast<ssize_t>(datagram.size()))
         return SendResult::Sent;

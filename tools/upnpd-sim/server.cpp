@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "command_channel.h"
+#include "unix_address.h"
 #include "wire.h"
 
 #include <cerrno>
@@ -29,26 +30,10 @@ constexpr std::int64_t kMaxWaitMs = 60000;
 // Datagrams handled per loop pass, so that a flood cannot starve commands.
 constexpr int kDatagramsPerPass = 64;
 
-bool make_address(const std::string &path, sockaddr_un &addr) {
-    if (path.size() > wire::kMaxPath) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
-
-std::string sender_path(const sockaddr_un &addr, socklen_t len) {
-    const std::size_t head = offsetof(sockaddr_un, sun_path);
-    if (len <= head) return "";
-    std::size_t n = len - head;
-    if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
-    return std::string(addr.sun_path, strnlen(addr.sun_path, n));
-}
-
 // Binds `path`, taking over a socket file whose owner is gone.
 int bind_socket(int type, const std::string &path, std::string &error) {
     sockaddr_un addr;
-    if (!make_address(path, addr)) {
+    if (!mirqtools::make_address(path, addr)) {
         error = path + ": longer than " + std::to_string(wire::kMaxPath) + " characters";
         return -1;
     }
@@ -155,12 +140,12 @@ void Server::read_datagram() {
     if (n < 0) return;
     std::size_t length = static_cast<std::size_t>(n);
     std::string_view bytes(buf, std::min(length, sizeof buf));
-    auto reply = sim_.receive(bytes, length, sender_path(from, len));
+    auto reply = sim_.receive(bytes, length, mirqtools::sender_path(from, len));
     if (!reply) return;
     sockaddr_un to;
     std::string datagram = wire::frame(reply->text);
-    if (!make_address(reply->to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                               reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+    if (!mirqtools::make_address(reply->to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                                          reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
         std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
 }
 
@@ -356,8 +341,8 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
 
     sockaddr_un to;
     std::string datagram = wire::frame(p.out.text);
-    if (!make_address(p.out.to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                              reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+    if (!mirqtools::make_address(p.out.to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                                         reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
         std::string reason = errno == EAGAIN ? "its queue is full" : std::strerror(errno);
         sim_.unreachable(key, command, reason);
         return failure(errors::kUnreachable, "the application's socket " + p.out.to + ": " + reason);

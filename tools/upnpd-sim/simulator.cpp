@@ -1,12 +1,12 @@
 #include "simulator.h"
 
+#include "clock_text.h"
 #include "command_channel.h"
 #include "wire.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 
 namespace upnpd_sim {
 
@@ -793,29 +793,10 @@ Value Simulator::to_json(const Device &d) {
     return v;
 }
 
-namespace {
-
-std::string clock_text(WallClock::time_point when, bool with_date) {
-    std::time_t t = WallClock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    char buf[64];
-    if (with_date)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
-    else
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<long long>(ms));
-    return buf;
-}
-
-}  // namespace
-
 Value Simulator::to_json(const Event &e) {
     Value v = Value::object();
     v.set("seq", e.seq)
-        .set("time", clock_text(e.when, true))
+        .set("time", mirqtools::clock_text(e.when, true))
         .set("kind", e.kind)
         .set("app", e.app)
         .set("device", e.device);
@@ -827,7 +808,7 @@ Value Simulator::to_json(const Event &e) {
 std::string Simulator::line(const Event &e) {
     std::string kind = e.kind;
     if (kind.size() < 13) kind.resize(13, ' ');
-    return clock_text(e.when, false) + " " + kind + " " + ident(e.app) + " " +
+    return mirqtools::clock_text(e.when, false) + " " + kind + " " + ident(e.app) + " " +
            (e.device.empty() ? std::string("-") : ident(e.device)) + "  " + e.summary;
 }
 
