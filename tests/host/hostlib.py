@@ -137,11 +137,23 @@ def base_of(location):
     return re.match(r"(http://[^/]+)", location).group(1)
 
 
+def new_context(attempts=10):
+    """A GUPnP context on lo. With port 0 GUPnP binds its HTTP server to the
+    number its SSDP socket got, which a TCP socket may hold already: then
+    another try gets another number."""
+    for attempt in range(attempts):
+        try:
+            return GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+        except GLib.GError:
+            if attempt == attempts - 1:
+                raise
+
+
 class ControlPoint:
     """GUPnP's control point on lo, run by iterating the default main context."""
 
     def __init__(self, target="ssdp:all"):
-        self.context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+        self.context = new_context()
         self.cp = GUPnP.ControlPoint.new(self.context, target)
         self.available, self.unavailable = {}, []
         self.cp.connect("device-proxy-available", lambda cp, d: self.available.__setitem__(d.get_udn(), d))
