@@ -223,7 +223,9 @@ int upnpapi_receive_once(const ControlSocket &socket) {
     // A blocking receive, bounded by the socket's receive time-out: one
     // syscall per datagram. A pending error condition fails it and is
     // cleared with it.
-    unsigned char buffer[kMaxMessage] = {};
+    // Left uninitialised: the handling ends the text within the bytes
+    // received and reads nothing past them.
+    unsigned char buffer[kMaxMessage];
     sockaddr_un from{};
     iovec piece{buffer, sizeof buffer};
     // Room for the credentials alone: descriptors sent along do not fit, so
