@@ -157,6 +157,17 @@ TEST_F(Lifecycle, StopEndsBothThreadsWellWithinItsWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// With its socket's file gone, the stop's wake-up datagram reaches nobody:
+// the receiver still ends at its receive time-out, within the stop's wait,
+// and closes the socket. A receiver left blocked would keep it open.
+TEST_F(Lifecycle, StopEndsTheReceiverEvenWhenItsWakeUpIsLost) {
+    const int before = open_descriptors();
+    ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
+    ASSERT_EQ(unlink(kPath.c_str()), 0);
+    EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 class LifecycleWithDaemon : public Lifecycle {};
 
 TEST_F(LifecycleWithDaemon, ARestartedLibraryServesRequestsAndFindsItsDevices) {

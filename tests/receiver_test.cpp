@@ -43,7 +43,9 @@ protected:
         deliver_raw(bytes, sender);
     }
     static void deliver_raw(std::vector<unsigned char> bytes, const char *sender = kDaemon) {
-        std::vector<unsigned char> buffer(kMaxMessage, 0);
+        // Past the datagram lie bytes of earlier ones, as in the receiver's
+        // buffer, which is not cleared between datagrams.
+        std::vector<unsigned char> buffer(kMaxMessage, 'z');
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
         upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(bytes.size()), sender);
     }
@@ -216,7 +218,7 @@ TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
         ASSERT_EQ(upnpapi_init("rxanswer"), UPNPAPI_OK);
         testing::internal::GetCapturedStdout();
         auto deliver = [](const std::string &text) {
-            std::vector<unsigned char> buffer(kMaxMessage, 0);
+            std::vector<unsigned char> buffer(kMaxMessage, 'z');  // stale bytes past the datagram
             buffer[0] = 0x80;
             std::copy(text.begin(), text.end(), buffer.begin() + 1);
             upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);

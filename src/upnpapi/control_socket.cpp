@@ -23,6 +23,10 @@ static_assert(sizeof(sockaddr_un) == kSocketAddressLength);
 // full; this bounds it well below the time a request may take.
 constexpr suseconds_t kSendTimeoutUs = 250000;
 
+// The receiver blocks in its receive at most this long, so that it looks
+// at its stop request at least once a second even when nothing wakes it.
+constexpr time_t kReceiveTimeoutS = 1;
+
 std::mutex socket_mutex;  // guards the slot, never held while sending
 std::shared_ptr<ControlSocket> ctl_socket;
 
@@ -67,8 +71,10 @@ int control_socket_open(const char *name) {
     // Credentials are asked for only once bound: with them asked for, the
     // connect of a take-over would bind the socket to an abstract name.
     const int pass_credentials = 1;
+    const timeval receive_timeout{kReceiveTimeoutS, 0};
     if ((!bind_to(fd, address) && !take_over(fd, address)) ||
-        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
         close(fd);
         return UPNPAPI_ERR_FAILED;
     }

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -221,13 +220,12 @@ void upnpapi_handle_datagram(unsigned char *buffer, ssize_t length, const char *
 }
 
 int upnpapi_receive_once(const ControlSocket &socket) {
-    // poll, not select: the socket may have any descriptor number. An error
-    // condition is read like a datagram, so that recvmsg clears it.
-    const int fd = socket.fd();
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 1000) <= 0 || ready.revents == 0) return 0;
-
-    unsigned char buffer[kMaxMessage] = {};
+    // A blocking receive, bounded by the socket's receive time-out: one
+    // syscall per datagram. A pending error condition fails it and is
+    // cleared with it.
+    // Left uninitialised: the handling ends the text within the bytes
+    // received and reads nothing past them.
+    unsigned char buffer[kMaxMessage];
     sockaddr_un from{};
     iovec piece{buffer, sizeof buffer};
     // Room for the credentials alone: descriptors sent along do not fit, so
@@ -240,7 +238,7 @@ int upnpapi_receive_once(const ControlSocket &socket) {
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &header, 0);
+    ssize_t n = recvmsg(socket.fd(), &header, 0);
     if (n <= 1 || !from_daemons_owner(header)) return 0;
     char sender[sizeof from.sun_path + 1] = {};
     const size_t path_offset = offsetof(sockaddr_un, sun_path);
