@@ -65,45 +65,31 @@ struct Scene {
 };
 void PrintTo(const Scene &scene, std::ostream *out) { *out << scene.name; }
 
-class ForeignSender : public ::testing::TestWithParam<Scene> {
+class ForeignSender : public LibraryTest, public ::testing::WithParamInterface<Scene> {
 protected:
-    void SetUp() override {
-        leaks_ = std::make_unique<LeakCheck>();
-        daemon_ = std::make_unique<TestDaemon>();
-        ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
-    }
-    void TearDown() override {
-        UpnpapiDeinit();
-        daemon_.reset();
-        leaks_->expect_clean();
-    }
-
     // Sends the texts as the impostor; while it does, the real daemon is
     // gone if the scene wants it so.
     int impersonate(const std::vector<std::string> &texts) {
-        if (GetParam().daemon_gone) daemon_.reset();
+        if (GetParam().daemon_gone) stop_daemon();
         const int result = run_impostor(GetParam().impostor_mode, texts);
-        if (GetParam().daemon_gone) daemon_ = std::make_unique<TestDaemon>();  // takes over the impostor's file
+        if (GetParam().daemon_gone) start_daemon();  // takes over the impostor's file
         return result;
     }
 
     // Once the daemon has the receiver's refusal of a message sent after
     // the impostor's, the receiver has handled those.
     void sync_receiver() {
-        const std::string reqno = std::to_string(daemon_->next_reqno());
-        ASSERT_EQ(daemon_->send_action(kApp, "nobody", reqno, "Sync"), 0);
-        ASSERT_TRUE(daemon_->wait_for([&](const Datagram &d) {
+        const std::string reqno = std::to_string(daemon().next_reqno());
+        ASSERT_EQ(daemon().send_action(kApp, "nobody", reqno, "Sync"), 0);
+        ASSERT_TRUE(daemon().wait_for([&](const Datagram &d) {
             return d.keyword == "ACTION_RESP" && d.field(1) == "nobody" && d.field(2) == reqno;
         }));
     }
 
     // Whatever the receiver had queued reaches the dispatcher well within this.
     bool answered(const std::function<bool(const Datagram &)> &answer) {
-        return daemon_->wait_for(answer, 500ms).has_value();
+        return daemon().wait_for(answer, 500ms).has_value();
     }
-
-    std::unique_ptr<LeakCheck> leaks_;
-    std::unique_ptr<TestDaemon> daemon_;
 };
 
 // The device-down goes on its own: taken, it would drop what was queued
@@ -116,20 +102,20 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     ASSERT_EQ(UpnpapiSetInfocbFunc(device, CallbackRecorder::info), UPNPAPI_OK);
 
     // A request in flight, whose refusal the real daemon holds back.
-    daemon_->set_handler([](const Datagram &d) -> std::optional<Answer> {
+    daemon().set_handler([](const Datagram &d) -> std::optional<Answer> {
         if (d.keyword == "SETVAR") return Answer::with_code(1).held();
         return std::nullopt;
     });
     auto in_flight = std::async(std::launch::async, [device] { return UpnpapiSetVar(device, "svc", "Status", "1"); });
-    ASSERT_TRUE(daemon_->wait_for_held(1));
-    const std::string seq = daemon_->wait_for_keyword("SETVAR")->front().field(2);
+    ASSERT_TRUE(daemon().wait_for_held(1));
+    const std::string seq = daemon().wait_for_keyword("SETVAR")->front().field(2);
     const int impostor = impersonate({
         "SETVAR_RESP:dev:" + seq + ":0",
         TestDaemon::action_text("dev", "901", "Hijack"),
         TestDaemon::setauth_text("dev", "902", "evil", "evil"),
     });
-    daemon_->set_handler({});
-    daemon_->release_all();
+    daemon().set_handler({});
+    daemon().release_all();
     if (impostor == kImpostorCannot) {
         in_flight.wait();
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);

@@ -55,6 +55,9 @@ protected:
     }
 
     TestDaemon &daemon() { return *daemon_; }
+    // For tests in which the daemon goes away and a new one comes.
+    void stop_daemon() { daemon_.reset(); }
+    void start_daemon() { daemon_ = std::make_unique<TestDaemon>(); }
 
     UpnpapiDevice *add_device(const char *id, UpnpapiActionFunc action = nullptr, void *context = nullptr) {
         UpnpapiDevice *device = nullptr;
