@@ -12,6 +12,15 @@
 
 namespace bench {
 
+// The device, service and variable both request benchmarks use, plain and
+// in the escaped form the wire carries.
+inline constexpr const char *kDeviceId = "uuid:bench-1";
+inline constexpr const char *kDeviceIdEscaped = "uuid\\:bench-1";
+inline constexpr const char *kService = "urn:upnp-org:serviceId:Bench";
+inline constexpr const char *kServiceEscaped = "urn\\:upnp-org\\:serviceId\\:Bench";
+inline constexpr const char *kVariable = "Value";
+inline constexpr const char *kSequence = "123456";  // a typical width of the number
+
 inline constexpr const char *kDaemonPath = "/var/tmp/me_upnpd.ctl";
 inline constexpr const char *kAppName = "bench";
 inline constexpr std::size_t kMaxDatagram = 8192;

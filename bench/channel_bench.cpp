@@ -23,12 +23,13 @@
 
 namespace {
 
-constexpr const char *kDeviceId = "uuid:bench-1";
-constexpr const char *kDeviceIdEscaped = "uuid\\:bench-1";
-constexpr const char *kService = "urn:upnp-org:serviceId:Bench";
-constexpr const char *kServiceEscaped = "urn\\:upnp-org\\:serviceId\\:Bench";
-constexpr const char *kVariable = "Value";
-constexpr const char *kSequence = "123456";  // a typical width of the number
+using bench::kDeviceId;
+using bench::kDeviceIdEscaped;
+using bench::kSequence;
+using bench::kService;
+using bench::kServiceEscaped;
+using bench::kVariable;
+
 const std::vector<int> kThreads = {1, 4, 16};
 
 bench::AnsweringDaemon *daemon_ = nullptr;

@@ -35,14 +35,15 @@
 
 namespace {
 
+using bench::kDeviceId;
+using bench::kDeviceIdEscaped;
+using bench::kSequence;
+using bench::kService;
+using bench::kServiceEscaped;
+using bench::kVariable;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kDeviceId = "uuid:bench-1";
-constexpr const char *kDeviceIdEscaped = "uuid\\:bench-1";
-constexpr const char *kService = "urn:upnp-org:serviceId:Bench";
-constexpr const char *kServiceEscaped = "urn\\:upnp-org\\:serviceId\\:Bench";
-constexpr const char *kVariable = "Value";
-constexpr const char *kSequence = "123456";  // a typical width of the number
 constexpr std::size_t kGetVarValue = 4096;
 constexpr std::size_t kActionArg = 4096;
 
