@@ -3,6 +3,7 @@
 #include "control_socket.h"
 
 #include "channel.h"
+#include "daemon_user.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,15 @@ bool take_over(int fd, const sockaddr_un &address) {
     return bind_to(fd, address);
 }
 
+// A daemon running as a user of its own must be able to write to our
+// socket's file to answer. Anyone may then send; the receiver hears only
+// the trusted users.
+void open_to_daemon_user(const sockaddr_un &address) {
+    uid_t daemon_uid;
+    if (daemon_user_configured(&daemon_uid) && daemon_uid != 0 && daemon_uid != geteuid())
+        chmod(address.sun_path, 0666);
+}
+
 }  // namespace
 
 ControlSocket::~ControlSocket() { close(fd_); }
@@ -80,6 +90,7 @@ int control_socket_open(const char *name) {
     }
     timeval timeout{0, kSendTimeoutUs};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    open_to_daemon_user(address);
     auto socket = std::make_shared<ControlSocket>(fd);
     std::lock_guard lock(socket_mutex);
     ctl_socket = std::move(socket);
@@ -104,7 +115,7 @@ std::shared_ptr<ControlSocket> control_socket_current() {
 bool daemon_socket_owner(uid_t *owner) {
     struct stat st;
     if (lstat(daemon_address().sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    if (!daemon_user_trusted(st.st_uid)) return false;
     *owner = st.st_uid;
     return true;
 }

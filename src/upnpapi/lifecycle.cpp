@@ -2,6 +2,7 @@
 #include "channel.h"
 #include "channel_thread.h"
 #include "control_socket.h"
+#include "daemon_user.h"
 
 #include "upnpapimem/upnpapimem.h"
 #include "upnpapiurl/upnpapiurl.h"
@@ -38,6 +39,7 @@ int upnpapi_init(const char *name) {
     if (app_name) slab_cbcontext_free(app_name, kModule, __LINE__);
     app_name = slab_dstrdup(name, kModule, __LINE__);
 
+    daemon_user_load();
     if (int result = control_socket_open(name); result != UPNPAPI_OK) return result;
     if (upnpapimem_init(name) != 0) {
         control_socket_close(nullptr);

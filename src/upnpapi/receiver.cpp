@@ -1,9 +1,11 @@
 // The receiver thread: the only reader of the control socket. It takes one
-// datagram per pass, accepts it only from the daemon's socket and user, and
+// datagram per pass, accepts it only from the daemon's socket and a trusted
+// user, and
 // routes it to a waiting request, the event queue or the device-down flag.
 #include "channel.h"
 #include "channel_thread.h"
 #include "control_socket.h"
+#include "daemon_user.h"
 
 #include "upnpapimem/upnpapimem.h"
 
@@ -153,15 +155,17 @@ void mark_down(const Fields &fields) {
 }
 
 // A path is anyone's to bind in a mount namespace of their own: the sender
-// is the daemon only when it runs as the user who owns the daemon's socket.
-bool from_daemons_owner(msghdr &header) {
+// is the daemon only when it runs as a trusted user, and the daemon's
+// socket belongs to one. A daemon that bound as root and then dropped to
+// the daemon user is both.
+bool from_trusted_daemon(msghdr &header) {
     uid_t owner;
     if (!daemon_socket_owner(&owner)) return false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        return credentials.uid == owner;
+        return daemon_user_trusted(credentials.uid);
     }
     return false;
 }
@@ -239,7 +243,7 @@ int upnpapi_receive_once(const ControlSocket &socket) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t n = recvmsg(socket.fd(), &header, 0);
-    if (n <= 1 || !from_daemons_owner(header)) return 0;
+    if (n <= 1 || !from_trusted_daemon(header)) return 0;
     char sender[sizeof from.sun_path + 1] = {};
     const size_t path_offset = offsetof(sockaddr_un, sun_path);
     const socklen_t from_length = header.msg_namelen;
