@@ -20,9 +20,10 @@ namespace {
 
 static_assert(sizeof(sockaddr_un) == kSocketAddressLength);
 
-// A send to a daemon that stops reading would block once its queue is
-// full; this bounds it well below the time a request may take.
-constexpr suseconds_t kSendTimeoutUs = 250000;
+// A send to a daemon that stops reading blocks once its queue is full; a
+// daemon busy for a moment must not make requests fail before their wait
+// is spent, so a send may take as long as that wait.
+constexpr timeval kSendTimeout{kRequestWaitMs / 1000, (kRequestWaitMs % 1000) * 1000};
 
 // The receiver blocks in its receive at most this long, so that it looks
 // at its stop request at least once a second even when nothing wakes it.
@@ -88,8 +89,7 @@ int control_socket_open(const char *name) {
         close(fd);
         return UPNPAPI_ERR_FAILED;
     }
-    timeval timeout{0, kSendTimeoutUs};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     open_to_daemon_user(address);
     auto socket = std::make_shared<ControlSocket>(fd);
     std::lock_guard lock(socket_mutex);
