@@ -46,6 +46,9 @@ extern "C" {
 #define UPNPAPI_ERR_PARAM 9     /* a required argument is missing */
 #define UPNPAPI_ERR_TOO_LONG 10 /* the message does not fit into one datagram */
 
+/* The longest application name: its socket path must fit into sun_path. */
+#define UPNPAPI_MAX_NAME_LENGTH 91
+
 /* Flags of UpnpapiInitURLSupport. */
 #define UPNPAPI_URL_AUTH_ALL 1u    /* credentials protect every URL, not only protected ones */
 #define UPNPAPI_URL_AUTH_DIGEST 2u /* HTTP Digest instead of Basic */

@@ -19,6 +19,8 @@
 namespace {
 
 static_assert(sizeof(sockaddr_un) == kSocketAddressLength);
+static_assert(sizeof("/var/tmp/me_") - 1 + UPNPAPI_MAX_NAME_LENGTH + sizeof(".ctl") == sizeof(sockaddr_un::sun_path),
+              "the longest name's path fills the socket address");
 
 // A send to a daemon that stops reading blocks once its queue is full; a
 // daemon busy for a moment must not make requests fail before their wait

@@ -34,8 +34,11 @@ const char *upnpapi_app_name() { return app_name; }
 
 int upnpapi_init(const char *name) {
     if (initialised.load()) return UPNPAPI_ERR_FAILED;
-    // A name is one path component of the socket's file, never a path.
-    if (!name || std::strchr(name, '/')) return UPNPAPI_ERR_PARAM;
+    // A name is one path component of the socket's file, never a path, and
+    // never the daemon's own; its path must fit whole into a socket address.
+    if (!name || !*name || std::strchr(name, '/') || std::strcmp(name, "upnpd") == 0 ||
+        std::strlen(name) > UPNPAPI_MAX_NAME_LENGTH)
+        return UPNPAPI_ERR_PARAM;
     if (app_name) slab_cbcontext_free(app_name, kModule, __LINE__);
     app_name = slab_dstrdup(name, kModule, __LINE__);
 

@@ -69,9 +69,20 @@ bool read_sequence(const char *field, uint32_t *seq) {
     return true;
 }
 
-// Decimal in the manner of atoi, without its overflow.
+// A daemon's code that is not a number is a failure, not 0.
+constexpr int32_t kNotACode = INT32_MIN;
+
+// Decimal in the manner of atoi, without its overflow; the empty field is 0
+// (success), and a field with anything but white space around the number
+// is no code.
 int32_t read_code(const char *field) {
-    long value = std::strtol(field, nullptr, 10);
+    while (std::isspace(static_cast<unsigned char>(*field))) ++field;
+    if (!*field) return 0;
+    char *end = nullptr;
+    long value = std::strtol(field, &end, 10);
+    if (end == field) return kNotACode;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end) return kNotACode;
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
