@@ -249,10 +249,10 @@ private:
 
 struct ServiceUser {
     const char *name;
-    const char *mode;          // how the daemon becomes the service user
-    bool daemon_is_nobody;     // else uid 4242, a user without a name
-    const char *daemon_user;   // MIRQ_UPNPD_USER, or null for none
-    int expected;              // what the registration returns
+    const char *mode;         // how the daemon becomes the service user
+    bool daemon_is_nobody;    // else uid 4242, a user without a name
+    const char *daemon_user;  // MIRQ_UPNPD_USER, or null for none
+    int expected;             // what the registration returns
 };
 void PrintTo(const ServiceUser &scene, std::ostream *out) { *out << scene.name; }
 
@@ -291,16 +291,14 @@ TEST_P(DaemonAsServiceUser, IsHeardOnlyWhenItsUserIsTheDaemonUser) {
 
 INSTANTIATE_TEST_SUITE_P(
     DaemonUser, DaemonAsServiceUser,
-    ::testing::Values(ServiceUser{"DroppedAfterBindingSetByUid", "bind-then-drop", false, "4242", UPNPAPI_OK},
-                      ServiceUser{"DroppedAfterBindingSetByName", "bind-then-drop", true, "nobody", UPNPAPI_OK},
-                      ServiceUser{"OwningItsSocketSetByUid", "drop-then-bind", false, "4242", UPNPAPI_OK},
-                      ServiceUser{"DroppedAfterBindingNotSet", "bind-then-drop", false, nullptr,
-                                  UPNPAPI_ERR_TIMEOUT},
-                      ServiceUser{"OwningItsSocketNotSet", "drop-then-bind", false, nullptr, UPNPAPI_ERR_SEND},
-                      ServiceUser{"DroppedAfterBindingAnotherSet", "bind-then-drop", false, "4243",
-                                  UPNPAPI_ERR_TIMEOUT},
-                      ServiceUser{"OwningItsSocketNoSuchUserSet", "drop-then-bind", false, "no-such-user",
-                                  UPNPAPI_ERR_SEND}),
+    ::testing::Values(
+        ServiceUser{"DroppedAfterBindingSetByUid", "bind-then-drop", false, "4242", UPNPAPI_OK},
+        ServiceUser{"DroppedAfterBindingSetByName", "bind-then-drop", true, "nobody", UPNPAPI_OK},
+        ServiceUser{"OwningItsSocketSetByUid", "drop-then-bind", false, "4242", UPNPAPI_OK},
+        ServiceUser{"DroppedAfterBindingNotSet", "bind-then-drop", false, nullptr, UPNPAPI_ERR_TIMEOUT},
+        ServiceUser{"OwningItsSocketNotSet", "drop-then-bind", false, nullptr, UPNPAPI_ERR_SEND},
+        ServiceUser{"DroppedAfterBindingAnotherSet", "bind-then-drop", false, "4243", UPNPAPI_ERR_TIMEOUT},
+        ServiceUser{"OwningItsSocketNoSuchUserSet", "drop-then-bind", false, "no-such-user", UPNPAPI_ERR_SEND}),
     [](const auto &info) { return std::string(info.param.name); });
 
 sockaddr_un unix_address(const char *path) {
