@@ -260,7 +260,11 @@ static int32_t on_info(void *context, UpnpapiDevice *device, const char *info_te
 /* Registers the device, sets every variable, publishes the documents and
  * last tells the daemon where the description is: control points may act on
  * the device from then on. Returns a result code; on failure nothing stays
- * registered. The same steps follow a daemon restart. */
+ * registered. The same steps follow a daemon restart, since a new daemon
+ * lacks all of it: the registration, every variable, the secure switches of
+ * actions and events (and the credentials of UpnpapiSetSecureParam, for an
+ * application that sets them), the info callback of the new handle, and
+ * URL support with every document and its flags. */
 static int publish(struct light *l) {
     struct stringlist *extra = NULL;
     /* Texts with ':' belong into the list, which travels escaped. A list

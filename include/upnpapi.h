@@ -10,9 +10,21 @@
  * server thread with URL support. Action and info callbacks run on the
  * dispatcher thread, one at a time, with no library lock held; they may call
  * every function of this header, including those that wait for the daemon.
- * Requests to the daemon block the calling thread for at most about 3 s.
+ * Requests to the daemon block the calling thread for at most about 3 s,
+ * the wait for room in a busy daemon's queue included. Messages of the
+ * daemon are dispatched in the order they arrived, across all devices.
  * The library's threads take the process's default stack size, but at least
  * 256 KB, so callbacks have that much whatever the stack limit.
+ *
+ * The daemon is heard only from its socket path and from a trusted user:
+ * root, the application's own user, or the platform's daemon user (the build
+ * option MIRQ_UPNPD_USER, or the environment variable MIRQ_UPNPD_USER read by
+ * UpnpapiInit; a user name or uid).
+ *
+ * The library carries the daemon's texts and codes; what fields 3 to 6 of
+ * an action, an action's result, the device strings and the daemon's reply
+ * codes mean is the daemon's to define. The comments below name the
+ * conventions of the host daemon upnpd-host where they say more.
  */
 #ifndef UPNPAPI_H
 #define UPNPAPI_H
@@ -40,11 +52,14 @@ extern "C" {
 #define UPNPAPI_ERR_RESOURCE 2  /* URL support semaphore missing, or the web server refused */
 #define UPNPAPI_ERR_NOT_FOUND 5 /* the device is not, or no longer, registered */
 #define UPNPAPI_ERR_SEND 6      /* the datagram cannot be sent */
-/* ERR_SEND also when the daemon's socket is a symlink or owned by neither root nor us. */
+/* ERR_SEND also when the daemon's socket is a symlink or its owner is not trusted. */
 #define UPNPAPI_ERR_TIMEOUT 7   /* no reply within the wait */
 #define UPNPAPI_ERR_NOT_INIT 8  /* the library is not initialised */
 #define UPNPAPI_ERR_PARAM 9     /* a required argument is missing */
-#define UPNPAPI_ERR_TOO_LONG 10 /* the message does not fit into one datagram */
+#define UPNPAPI_ERR_TOO_LONG 10 /* the message does not fit into one datagram, a URL its buffer */
+
+/* The longest application name: its socket path must fit into sun_path. */
+#define UPNPAPI_MAX_NAME_LENGTH 91
 
 /* Flags of UpnpapiInitURLSupport. */
 #define UPNPAPI_URL_AUTH_ALL 1u    /* credentials protect every URL, not only protected ones */
@@ -70,13 +85,15 @@ typedef struct ActionArg {
 
 /* Action callback, run on the dispatcher thread. The texts and the argument
  * list belong to the library and are valid only during the call; any text
- * may be null. msg_field3 is the control point's IP address, msg_field5 the
- * UDN of the device that holds the service, msg_field6 the serviceId of the
- * service; args are the in-arguments in the SCPD's order. The synthetic
- * "DEVICEDOWN" gives "0.0.0.0", "0.0.0.0", "0" and no arguments. The result
- * goes to the daemon as an unsigned 32-bit number: 0 success (the daemon then
- * answers a Get action from the stored variables), 401, 402, 501 or 600-899
- * that UPnP error, anything else 501. */
+ * may be null. Fields 3, 5 and 6 are the daemon's; with upnpd-host msg_field3
+ * is the control point's IP address, msg_field5 the UDN of the device that
+ * holds the service, msg_field6 the serviceId of the service, and args the
+ * in-arguments in the SCPD's order. The synthetic "DEVICEDOWN" of the library
+ * gives "0.0.0.0", "0.0.0.0", "0" and no arguments. The result goes to the
+ * daemon as an unsigned 32-bit number, which it interprets; upnpd-host takes
+ * 0 as success (and answers a Get action from the stored variables), 401,
+ * 402, 501 or 600-899 as that UPnP error, anything else as 501. A device
+ * registered without a callback gets its actions answered 2 by the library. */
 typedef int32_t (*UpnpapiActionFunc)(void *app_context, UpnpapiDevice *device,
                                      const char *msg_field3, const char *msg_field5,
                                      const char *msg_field6, const char *action_name, int arg_count,
@@ -87,9 +104,11 @@ typedef int32_t (*UpnpapiInfoFunc)(void *app_context, UpnpapiDevice *device, con
 
 /* Starts the library under the application name: binds
  * /var/tmp/me_<name>.ctl (taking over a file a dead process left) and starts
- * the receiver and dispatcher threads. OK, ERR_PARAM (name null) or
- * ERR_FAILED (already initialised, the name is in use by a live process, or a
- * resource is missing). */
+ * the receiver and dispatcher threads. OK; ERR_PARAM, with nothing bound,
+ * for a null or empty name, one with '/', the daemon's own name "upnpd", or
+ * one longer than UPNPAPI_MAX_NAME_LENGTH; ERR_FAILED when already
+ * initialised, the name is in use by a live process, or a resource is
+ * missing. */
 UPNPAPI_EXPORT int UpnpapiInit(const char *name);
 
 /* Stops the threads (waiting at most about 2 s for each), closes and removes
@@ -98,7 +117,8 @@ UPNPAPI_EXPORT int UpnpapiInit(const char *name);
  * a running callback made still gets its answer; a request still waiting
  * once the receiver has gone returns ERR_TIMEOUT at once. Called from a
  * callback, it does not wait for the dispatcher (its own thread), which ends
- * when the callback returns. Always OK. */
+ * when the callback returns; the action that callback handles is then not
+ * answered. Always OK. */
 UPNPAPI_EXPORT int UpnpapiDeinit(void);
 
 /* Registers a device with the daemon. device_id and reg_text are required;
@@ -109,11 +129,13 @@ UPNPAPI_EXPORT int UpnpapiDeinit(void);
  * registration, before this call returns: set the initial variables before
  * publishing the device; the host daemon offers it once it gets the info text
  * "description=URL" (UpnpapiSetInfo). After a time-out the request is
- * repeated `retries` times, sleeping retry_delay_ms after each time-out. On OK
- * the handle is stored at *device_out. ERR_FAILED: a device with this
- * identifier exists, or the daemon refused. ERR_PARAM: a required argument is
- * missing, device_out is null, the escaped identifier is longer than 31
- * characters, or retry_delay_ms is negative or too large. */
+ * repeated `retries` times, sleeping retry_delay_ms after each time-out (a
+ * negative delay is none). The identifier is kept and sent with ':' and '\'
+ * escaped and cut to 31 characters of that form (never inside an escape);
+ * identifiers whose cut forms are equal are one device. On OK the handle is
+ * stored at *device_out. ERR_FAILED: a device with this identifier exists,
+ * or the daemon refused. ERR_PARAM: a required argument is missing,
+ * device_out is null, or retry_delay_ms is beyond 2147483 ms. */
 UPNPAPI_EXPORT int UpnpapiAddDevice(const char *device_id, const char *reg_text,
                                     const char *reg_extra, UpnpapiActionFunc action_func,
                                     void *app_context, int32_t retries, int32_t retry_delay_ms,
@@ -151,11 +173,12 @@ UPNPAPI_EXPORT int UpnpapiSetVar(UpnpapiDevice *device, const char *service, con
                                  const char *new_value);
 
 /* Reads a state variable. The value is copied into value_buf (at most
- * value_size - 2 characters and a NUL: "100" needs char[5]) only when the
- * daemon's answer names the same service and variable (letter case ignored).
- * OK does not say a value was copied: a null service or value_buf, a
- * value_size below 2 or an answer for another service leave value_buf as it
- * was. Put a marker into value_buf first to tell. */
+ * value_size - 1 characters and a NUL: "100" needs char[4]) only when the
+ * daemon's answer names the same variable and, unless service is null, the
+ * same service (letter case ignored). OK does not say a value was copied: a
+ * null value_buf, a value_size of 0 or an answer for another service or
+ * variable leave value_buf as it was. Put a marker into value_buf first to
+ * tell. */
 UPNPAPI_EXPORT int UpnpapiGetVar(UpnpapiDevice *device, const char *service, const char *variable,
                                  char *value_buf, uint32_t value_size);
 
@@ -180,16 +203,22 @@ UPNPAPI_EXPORT int UpnpapiSetSecureParam(UpnpapiDevice *device, const char *user
 /* Starts the embedded web server, configured from the daemon's strings for
  * the most recently registered device. With neither user nor password the
  * daemon's default credentials apply; a password alone goes with the user
- * name "trel". flags: UPNPAPI_URL_AUTH_*. ERR_NOT_FOUND without a device,
- * ERR_FAILED when it already runs, ERR_RESOURCE when a semaphore is missing.
+ * name "trel". Without a user and a password (none given, the daemon's empty,
+ * or cleared by a later "SETAUTH" of the daemon) protected URLs answer 401
+ * to every client. flags: UPNPAPI_URL_AUTH_*. ERR_NOT_FOUND without a
+ * device, ERR_FAILED when it already runs, ERR_RESOURCE when a semaphore is
+ * missing or the web server does not come up (the listen setting is not
+ * usable, the port is taken).
  * The server stops with UpnpapiDeinit or when the last device goes. A server
  * that is still ending is waited for (about 2 s at most) and the start goes
  * on: with no device left that gives ERR_NOT_FOUND, not ERR_FAILED. */
 UPNPAPI_EXPORT int UpnpapiInitURLSupport(const char *user, const char *password, uint32_t flags);
 
 /* Builds "http://<address>:<port>/<path>" (https with secure non-zero) into
- * buffer, cut to buffer_size - 1 characters. address is an IPv4 or IPv6
- * literal. ERR_FAILED when URL support does not run or has no such port. */
+ * buffer. address is an IPv4 or IPv6 literal, the one at which control
+ * points reach this host. ERR_FAILED when URL support does not run or has no
+ * such port; ERR_TOO_LONG when the URL does not fit (buffer then holds its
+ * first buffer_size - 1 characters). */
 UPNPAPI_EXPORT int UpnpapiCreateFullURL(const char *path, const char *address, int secure,
                                         char *buffer, uint32_t buffer_size);
 

@@ -1,12 +1,14 @@
 // Only the real daemon is obeyed: a process of another user that sends from
 // the daemon's path is not heard, and a socket at that path that is not the
-// daemon's (another user's, or a symlink) is told nothing.
+// daemon's (another user's, or a symlink) is told nothing. A daemon that runs
+// as the configured daemon user is the real one.
 #include "callback_recorder.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -62,11 +65,21 @@ struct Scene {
     const char *name;
     const char *impostor_mode;
     bool daemon_gone;
+    const char *daemon_user;  // MIRQ_UPNPD_USER, or null for none
 };
 void PrintTo(const Scene &scene, std::ostream *out) { *out << scene.name; }
 
 class ForeignSender : public LibraryTest, public ::testing::WithParamInterface<Scene> {
 protected:
+    void SetUp() override {
+        if (GetParam().daemon_user) setenv("MIRQ_UPNPD_USER", GetParam().daemon_user, 1);
+        LibraryTest::SetUp();
+    }
+    void TearDown() override {
+        LibraryTest::TearDown();
+        unsetenv("MIRQ_UPNPD_USER");
+    }
+
     // Sends the texts as the impostor; while it does, the real daemon is
     // gone if the scene wants it so.
     int impersonate(const std::vector<std::string> &texts) {
@@ -140,8 +153,11 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Impostor, ForeignSender,
-                         ::testing::Values(Scene{"InNamespacesOfItsOwn", "own-namespaces", false},
-                                           Scene{"WhileNoDaemonRuns", "shared", true}),
+                         ::testing::Values(Scene{"InNamespacesOfItsOwn", "own-namespaces", false, nullptr},
+                                           Scene{"WhileNoDaemonRuns", "shared", true, nullptr},
+                                           // With a daemon user set, the socket is open to all.
+                                           Scene{"BesideADaemonUser", "own-namespaces", false, "4242"},
+                                           Scene{"WhileNoDaemonOfTheDaemonUserRuns", "shared", true, "4242"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A socket at the daemon's path that the library must not talk to, and the
@@ -187,6 +203,103 @@ INSTANTIATE_TEST_SUITE_P(AtTheDaemonsPath, UntrustedDaemonSocket,
                          ::testing::Values(Trap{"AnotherUsersSocket", another_users_socket},
                                            Trap{"ASymlink", symlink_to_a_daemon}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The test daemon run as a service user (tests/support/dropping_daemon.cpp),
+// up from construction until destruction.
+class ServiceUserDaemon {
+public:
+    ServiceUserDaemon(uid_t uid, const char *mode) {
+        int to_child[2], from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0) return;
+        if (pipe2(from_child, O_CLOEXEC) != 0) {
+            close(to_child[0]);
+            close(to_child[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        const std::string uid_text = std::to_string(uid);
+        char *argv[] = {const_cast<char *>(DROPPING_DAEMON), const_cast<char *>(uid_text.c_str()),
+                        const_cast<char *>(mode), nullptr};
+        if (posix_spawn(&pid_, DROPPING_DAEMON, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        stdin_ = to_child[1];
+        char ready[8] = {};
+        pollfd wait{from_child[0], POLLIN, 0};
+        ready_ = pid_ > 0 && poll(&wait, 1, 5000) == 1 && read(from_child[0], ready, sizeof ready - 1) > 0 &&
+                 std::strcmp(ready, "ready\n") == 0;
+        close(from_child[0]);
+    }
+    ~ServiceUserDaemon() {
+        close(stdin_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        unlink(kDaemonPath);  // a dropped daemon cannot remove root's file
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool ready_ = false;
+};
+
+struct ServiceUser {
+    const char *name;
+    const char *mode;         // how the daemon becomes the service user
+    bool daemon_is_nobody;    // else uid 4242, a user without a name
+    const char *daemon_user;  // MIRQ_UPNPD_USER, or null for none
+    int expected;             // what the registration returns
+};
+void PrintTo(const ServiceUser &scene, std::ostream *out) { *out << scene.name; }
+
+class DaemonAsServiceUser : public ::testing::TestWithParam<ServiceUser> {
+protected:
+    void TearDown() override { unsetenv("MIRQ_UPNPD_USER"); }
+};
+
+// Heard when its user is the daemon user, by number or by name; without the
+// setting a dropped daemon's answers are not heard (a time-out) and a socket
+// owned by the service user is not written to (nothing sent).
+TEST_P(DaemonAsServiceUser, IsHeardOnlyWhenItsUserIsTheDaemonUser) {
+    if (!machine_root()) GTEST_SKIP() << "needs root: the daemon becomes another user";
+    const ServiceUser &scene = GetParam();
+    const passwd *nobody = getpwnam("nobody");
+    if (scene.daemon_is_nobody && !nobody) GTEST_SKIP() << "needs the user nobody";
+    const uid_t uid = scene.daemon_is_nobody ? nobody->pw_uid : 4242;
+    ServiceUserDaemon daemon(uid, scene.mode);
+    ASSERT_TRUE(daemon.ready()) << "the daemon did not come up as uid " << uid;
+    LeakCheck leaks;
+    if (scene.daemon_user) setenv("MIRQ_UPNPD_USER", scene.daemon_user, 1);
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+
+    UpnpapiDevice *device = nullptr;
+    EXPECT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, nullptr, nullptr, 0, 0, &device), scene.expected);
+    if (scene.expected == UPNPAPI_OK) {
+        EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "1"), UPNPAPI_OK);
+        char value[8] = "marker";
+        EXPECT_EQ(UpnpapiGetVar(device, "svc", "Status", value, sizeof value), UPNPAPI_OK);
+        EXPECT_STREQ(value, "1");
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+    }
+    UpnpapiDeinit();
+    leaks.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaemonUser, DaemonAsServiceUser,
+    ::testing::Values(
+        ServiceUser{"DroppedAfterBindingSetByUid", "bind-then-drop", false, "4242", UPNPAPI_OK},
+        ServiceUser{"DroppedAfterBindingSetByName", "bind-then-drop", true, "nobody", UPNPAPI_OK},
+        ServiceUser{"OwningItsSocketSetByUid", "drop-then-bind", false, "4242", UPNPAPI_OK},
+        ServiceUser{"DroppedAfterBindingNotSet", "bind-then-drop", false, nullptr, UPNPAPI_ERR_TIMEOUT},
+        ServiceUser{"OwningItsSocketNotSet", "drop-then-bind", false, nullptr, UPNPAPI_ERR_SEND},
+        ServiceUser{"DroppedAfterBindingAnotherSet", "bind-then-drop", false, "4243", UPNPAPI_ERR_TIMEOUT},
+        ServiceUser{"OwningItsSocketNoSuchUserSet", "drop-then-bind", false, "no-such-user", UPNPAPI_ERR_SEND}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 sockaddr_un unix_address(const char *path) {
     sockaddr_un address{};

@@ -93,8 +93,6 @@ TEST_F(Devices, RegistrationWireTextsOfTheThreeVariants) {
 TEST_F(Devices, ArgumentChecksComeFirstAndChangeNothing) {
     UpnpapiDevice *device = reinterpret_cast<UpnpapiDevice *>(this);
     UpnpapiDevice *const untouched = device;
-    const std::string long_id(32, 'i');
-    const std::string escaped_long(16, ':');  // 32 characters once escaped
     struct Case {
         const char *what;
         const char *id;
@@ -107,10 +105,7 @@ TEST_F(Devices, ArgumentChecksComeFirstAndChangeNothing) {
         {"no identifier", nullptr, "t", 0, &device, UPNPAPI_ERR_PARAM},
         {"no registration text", "id", nullptr, 0, &device, UPNPAPI_ERR_PARAM},
         {"no place for the handle", "id", "t", 0, nullptr, UPNPAPI_ERR_PARAM},
-        {"negative delay", "id", "t", -1, &device, UPNPAPI_ERR_PARAM},
         {"delay beyond 32 bits of microseconds", "id", "t", INT32_MAX / 1000 + 1, &device, UPNPAPI_ERR_PARAM},
-        {"identifier of 32 characters", long_id.c_str(), "t", 0, &device, UPNPAPI_ERR_PARAM},
-        {"identifier of 32 characters once escaped", escaped_long.c_str(), "t", 0, &device, UPNPAPI_ERR_PARAM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +118,47 @@ TEST_F(Devices, ArgumentChecksComeFirstAndChangeNothing) {
     ASSERT_EQ(UpnpapiAddDevice(std::string(31, 'i').c_str(), "", "", nullptr, nullptr, 0, 0, &ok), UPNPAPI_OK)
         << "31 characters and an empty text are fine";
     EXPECT_EQ(UpnpapiRemoveDevice(ok), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiAddDevice("id", "t", nullptr, nullptr, nullptr, 0, -1, &ok), UPNPAPI_OK)
+        << "a negative delay is no delay";
+    EXPECT_EQ(UpnpapiRemoveDevice(ok), UPNPAPI_OK);
+}
+
+// An identifier longer than a record keeps (a UDN has 41 characters) is
+// registered cut to 31 characters of its escaped form, and that form is
+// what the daemon gets, what its messages find and what the duplicate
+// check compares. A cut never leaves half an escape.
+TEST_F(Devices, ALongIdentifierIsCutAndKnownByItsCutForm) {
+    struct Case {
+        const char *what;
+        std::string id;
+        std::string duplicate;  // another identifier of the same cut form
+        std::string sent;       // field 1 of the registration, as it travels
+    };
+    const std::string udn = "uuid:2fac1234-31f8-11b4-a222-08002b34c003";
+    const Case cases[] = {
+        {"a UDN", udn, udn.substr(0, 30) + "ffff", "uuid\\:2fac1234-31f8-11b4-a222-0"},
+        {"an escape across the cut", std::string(30, 'i') + ":x", std::string(30, 'i') + ":y", std::string(30, 'i')},
+        {"32 characters", std::string(32, 'i'), std::string(31, 'i') + "j", std::string(31, 'i')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CallbackRecorder recorder;
+        UpnpapiDevice *device = nullptr;
+        daemon().clear();
+        ASSERT_EQ(UpnpapiAddDevice(c.id.c_str(), "reg", nullptr, CallbackRecorder::action, &recorder, 0, 0, &device),
+                  UPNPAPI_OK);
+        auto registration = daemon().wait_for_keyword("ADDDEV");
+        ASSERT_TRUE(registration);
+        EXPECT_EQ(registration->front().raw_field(1), c.sent);
+        UpnpapiDevice *second = nullptr;
+        daemon().clear();
+        EXPECT_EQ(UpnpapiAddDevice(c.duplicate.c_str(), "reg", nullptr, nullptr, nullptr, 0, 0, &second),
+                  UPNPAPI_ERR_FAILED);
+        EXPECT_EQ(daemon().count(), 0u) << "a duplicate sends nothing";
+        daemon().send(kApp, TestDaemon::action_text(c.sent, "5", "Hello"));
+        EXPECT_TRUE(recorder.wait_actions(1)) << "the daemon's message for the cut form did not arrive";
+        EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+    }
 }
 
 TEST_F(Devices, DuplicatesAreRefusedByTheirEscapedIdentifier) {
@@ -238,13 +274,14 @@ TEST_F(Devices, GetVarCopiesOnlyAMatchingAnswerWithinTheBuffer) {
     const Case cases[] = {
         {"match", "svc", {"svc", "Var", "12345"}, 16, "12345"},
         {"letter case is ignored", "SVC", {"svc", "var", "on"}, 16, "on"},
-        {"cut to size - 2", "svc", {"svc", "Var", "12345"}, 6, "1234"},
-        {"size 7 holds five", "svc", {"svc", "Var", "12345"}, 7, "12345"},
-        {"size 2 gives the empty text", "svc", {"svc", "Var", "12345"}, 2, ""},
-        {"size 1 copies nothing", "svc", {"svc", "Var", "12345"}, 1, "old"},
+        {"cut to size - 1", "svc", {"svc", "Var", "12345"}, 5, "1234"},
+        {"size 6 holds five and the NUL", "svc", {"svc", "Var", "12345"}, 6, "12345"},
+        {"size 1 gives the empty text", "svc", {"svc", "Var", "12345"}, 1, ""},
+        {"size 0 copies nothing", "svc", {"svc", "Var", "12345"}, 0, "old"},
         {"another service", "svc", {"other", "Var", "1"}, 16, "old"},
         {"another variable", "svc", {"svc", "Other", "1"}, 16, "old"},
-        {"no service asked", nullptr, {"", "Var", "1"}, 16, "old"},
+        {"no service asked: the answered service's value", nullptr, {"svc", "Var", "1"}, 16, "1"},
+        {"no service asked, another variable", nullptr, {"svc", "Other", "1"}, 16, "old"},
         {"a colon travels escaped and matches plain", "s:1", {"s\\:1", "Var", "a\\:b"}, 16, "a:b"},
         {"a missing value reads as the empty text", "svc", {"svc", "Var"}, 16, ""},
     };

@@ -67,39 +67,28 @@ protected:
     CallbackRecorder blocker_;
 };
 
-TEST_F(Dispatcher, WithinADeviceTheNewestMessageComesFirst) {
-    Gate gate;
-    UpnpapiDevice *blocker = add_blocker(gate);
-    CallbackRecorder recorder;
-    UpnpapiDevice *device = add_recorded("dev", recorder);
-    block(gate);
-    daemon().send_action(kApp, "dev", "11", "First");
-    daemon().send_action(kApp, "dev", "12", "Second");
-    sync_receiver();
-    gate.open();
-    auto calls = recorder.wait_actions(2);
-    ASSERT_TRUE(calls);
-    EXPECT_EQ((*calls)[0].action, "Second");
-    EXPECT_EQ((*calls)[1].action, "First");
-    UpnpapiRemoveDevice(device);
-    UpnpapiRemoveDevice(blocker);
-}
-
-TEST_F(Dispatcher, TheNewestDeviceIsServedFirst) {
+// Messages run as they arrived, within a device and across devices: the
+// later of two settings wins and the daemon's actions keep their order.
+TEST_F(Dispatcher, MessagesRunInTheOrderTheyArrived) {
     Gate gate;
     UpnpapiDevice *blocker = add_blocker(gate);
     CallbackRecorder recorder;
     UpnpapiDevice *older = add_recorded("older", recorder);
     UpnpapiDevice *newer = add_recorded("newer", recorder);
     block(gate);
-    daemon().send_action(kApp, "older", "21", "ToOlder");
-    daemon().send_action(kApp, "newer", "22", "ToNewer");
+    const std::pair<const char *, UpnpapiDevice *> sent[] = {
+        {"First", older}, {"Second", newer}, {"Third", older}, {"Fourth", newer}, {"Fifth", older}};
+    int reqno = 20;
+    for (const auto &[action, device] : sent)
+        daemon().send_action(kApp, device == older ? "older" : "newer", std::to_string(++reqno), action);
     sync_receiver();
     gate.open();
-    auto calls = recorder.wait_actions(2);
+    auto calls = recorder.wait_actions(std::size(sent));
     ASSERT_TRUE(calls);
-    EXPECT_EQ((*calls)[0].device, newer);
-    EXPECT_EQ((*calls)[1].device, older);
+    for (size_t i = 0; i < std::size(sent); ++i) {
+        EXPECT_EQ((*calls)[i].action, sent[i].first) << "call " << i;
+        EXPECT_EQ((*calls)[i].device, sent[i].second) << "call " << i;
+    }
     UpnpapiRemoveDevice(older);
     UpnpapiRemoveDevice(newer);
     UpnpapiRemoveDevice(blocker);

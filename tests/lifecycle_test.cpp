@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <string>
@@ -79,13 +80,34 @@ TEST_F(Lifecycle, BadNamesAreRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(UpnpapiInit("a/b"), UPNPAPI_ERR_PARAM);
 }
 
-TEST_F(Lifecycle, AnOverLongNameCutsThePathAndStillWorks) {
-    const std::string name(120, 'n');
-    ASSERT_EQ(UpnpapiInit(name.c_str()), UPNPAPI_OK);
-    const std::string cut = ("/var/tmp/me_" + name + ".ctl").substr(0, 107);
-    EXPECT_TRUE(is_socket_file(cut));
+// Files in /var/tmp (a private one in these tests).
+int var_tmp_entries() {
+    int count = 0;
+    if (DIR *dir = opendir("/var/tmp")) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Names that cannot work: the daemon's own (the application would squat
+// its socket and talk to itself), the empty one, and one whose path would
+// be cut. Refused with nothing bound, also while no daemon runs.
+TEST_F(Lifecycle, NamesThatCannotWorkAreRefusedAndNothingIsBound) {
+    const std::string too_long(UPNPAPI_MAX_NAME_LENGTH + 1, 'n');
+    for (const std::string &name : {std::string("upnpd"), std::string(), too_long}) {
+        SCOPED_TRACE("name '" + name + "'");
+        const int before = var_tmp_entries();
+        EXPECT_EQ(UpnpapiInit(name.c_str()), UPNPAPI_ERR_PARAM);
+        EXPECT_EQ(var_tmp_entries(), before) << "a socket was bound";
+        EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
+    }
+    // The longest name has its whole path.
+    const std::string longest(UPNPAPI_MAX_NAME_LENGTH, 'n');
+    ASSERT_EQ(UpnpapiInit(longest.c_str()), UPNPAPI_OK);
+    EXPECT_TRUE(is_socket_file(app_socket_path(longest)));
     UpnpapiDeinit();
-    EXPECT_FALSE(is_socket_file(cut));
+    EXPECT_FALSE(is_socket_file(app_socket_path(longest)));
 }
 
 TEST_F(Lifecycle, AFileLeftByADeadProcessIsTakenOver) {

@@ -40,8 +40,12 @@ TEST_F(Requests, TheDaemonsCodeDecidesTheResult) {
         std::string code;
         int result;
     };
-    const Case cases[] = {{"0", UPNPAPI_OK}, {"2", UPNPAPI_ERR_FAILED},   {"-1", UPNPAPI_ERR_FAILED},
-                          {"", UPNPAPI_OK},  {" 7x", UPNPAPI_ERR_FAILED}, {"abc", UPNPAPI_OK}};
+    // The empty code is success; one that is not a number is not.
+    const Case cases[] = {{"0", UPNPAPI_OK},           {"2", UPNPAPI_ERR_FAILED},
+                          {"-1", UPNPAPI_ERR_FAILED},  {"", UPNPAPI_OK},
+                          {" 0", UPNPAPI_OK},          {" 7x", UPNPAPI_ERR_FAILED},
+                          {"abc", UPNPAPI_ERR_FAILED}, {"0x", UPNPAPI_ERR_FAILED},
+                          {"-", UPNPAPI_ERR_FAILED},   {" ", UPNPAPI_OK}};
     for (const Case &c : cases) {
         SCOPED_TRACE("code '" + c.code + "'");
         daemon().set_handler([&](const Datagram &) {

@@ -219,7 +219,7 @@ TEST_F(Url, CredentialsAndFlagsReachTheWebServer) {
         const char *device_user, *device_password;  // the daemon's second and third strings
         const char *user, *password;
         uint32_t flags;
-        const char *good_user, *good_password;  // null: no authentication at all
+        const char *good_user, *good_password;  // null: no credentials, protected ones closed to all
         bool all;                               // every URL protected
         bool digest;
     };
@@ -227,11 +227,13 @@ TEST_F(Url, CredentialsAndFlagsReachTheWebServer) {
         {"user and password, Basic", "", "", "u", "p", 0, "u", "p", false, false},
         {"password alone: default user", "", "", nullptr, "p", 0, "trel", "p", false, false},
         {"empty user: default user", "", "", "", "p", 0, "trel", "p", false, false},
-        {"user alone: empty password", "", "", "u", nullptr, 0, "u", "", false, false},
+        {"user alone: no credentials", "", "", "u", nullptr, 0, nullptr, nullptr, false, false},
         {"nothing given: the device's strings", "du", "dp", nullptr, nullptr, 0, "du", "dp", false, false},
         {"given ones win over the device's", "du", "dp", "u", "p", 0, "u", "p", false, false},
-        {"nothing given, device has none: no authentication", "", "", nullptr, nullptr, 0, nullptr, nullptr, false,
-         false},
+        {"nothing given, device has none: no credentials", "", "", nullptr, nullptr, 0, nullptr, nullptr, false, false},
+        {"no credentials with flag 1: every URL closed", "", "", nullptr, nullptr, 1, nullptr, nullptr, true, false},
+        {"no credentials with Digest", "", "", nullptr, nullptr, 2, nullptr, nullptr, false, true},
+        {"device's user alone: no credentials", "du", "", nullptr, nullptr, 0, nullptr, nullptr, false, false},
         {"flag 1 protects every URL", "", "", "u", "p", 1, "u", "p", true, false},
         {"flag 2 selects Digest", "", "", "u", "p", 2, "u", "p", false, true},
         {"flags 19 act as 3", "", "", "u", "p", 19, "u", "p", true, true},
@@ -248,13 +250,16 @@ TEST_F(Url, CredentialsAndFlagsReachTheWebServer) {
         const std::string p = full_url("/p.xml"), o = full_url("/o.xml"), missing = full_url("/missing.xml");
         const bool auth = c.good_user != nullptr;
 
+        // Protected stays protected, with credentials or without.
         Reply anonymous = get_url(p);
-        EXPECT_EQ(anonymous.status, auth ? 401 : 200);
-        if (auth) {
-            EXPECT_EQ(anonymous.header("www-authenticate").substr(0, 6), c.digest ? "Digest" : "Basic ");
+        EXPECT_EQ(anonymous.status, 401);
+        EXPECT_EQ(anonymous.header("www-authenticate").substr(0, 6), c.digest ? "Digest" : "Basic ");
+        EXPECT_EQ(get_url(o).status, c.all ? 401 : 200);
+        EXPECT_EQ(get_url(missing).status, c.all ? 401 : 404);
+        if (!auth) {
+            for (const char *user : {"trel", "u", "du", "admin", ""})
+                EXPECT_EQ(get_url(p, basic(user, "")).status, 401) << "'" << user << ":' got in";
         }
-        EXPECT_EQ(get_url(o).status, auth && c.all ? 401 : 200);
-        EXPECT_EQ(get_url(missing).status, auth && c.all ? 401 : 404);
         if (auth && !c.digest) {
             Reply good = get_url(p, basic(c.good_user, c.good_password));
             EXPECT_EQ(good.status, 200);
@@ -414,8 +419,8 @@ TEST_F(Url, FullUrlsForEachAddressPathAndBuffer) {
         {"IPv6 in brackets", "/a", "::1", 0, 64, false, 0, "http://[::1]:" + p + "/a"},
         {"IPv6 full", "a", "2001:db8::5", 0, 64, false, 0, "http://[2001:db8::5]:" + p + "/a"},
         {"IPv6 zone, escaped", "a", "fe80::1%lo", 0, 64, false, 0, "http://[fe80::1%25lo]:" + p + "/a"},
-        {"cut to the buffer", "/desc.xml", "192.168.1.2", 0, 10, false, 0, "http://19"},
-        {"room for the terminator only", "/x", "192.168.1.2", 0, 1, false, 0, ""},
+        {"cut to the buffer, and said so", "/desc.xml", "192.168.1.2", 0, 10, false, 10, "http://19"},
+        {"room for the terminator only", "/x", "192.168.1.2", 0, 1, false, 10, ""},
         {"no HTTPS port", "/x", "192.168.1.2", 1, 64, false, 1, "#"},
         {"a host name is no address", "/x", "host.example", 0, 64, false, 1, "#"},
         {"address with a port", "/x", "192.168.1.2:80", 0, 64, false, 1, "#"},
@@ -604,18 +609,19 @@ TEST_F(Url, TheDaemonsCredentialsServeTheNextRequest) {
         EXPECT_EQ(status("u", "p"), 200);
 
         struct Step {
-            const char *keyword;  // any text that begins with the letters of SETAUTH
+            const char *keyword;  // SETAUTH in any letter case; anything longer is another info
             const char *user, *password;
-            const char *good_user, *good_password;  // null: authentication off
+            const char *good_user, *good_password;  // null: no credentials, closed to all
         };
         const Step steps[] = {
             {"SETAUTH", "nu", "np", "nu", "np"},
             {"SETAUTH", "", "tp", "trel", "tp"},
-            {"SETAUTH", "ou", "", "ou", ""},
-            {"SETAUTH", "", "", nullptr, nullptr},
+            {"SETAUTH", "ou", "", nullptr, nullptr},
             {"SETAUTH", "back", "again", "back", "again"},
+            {"SETAUTH", "", "", nullptr, nullptr},
+            {"SETAUTH", "again", "back", "again", "back"},
             {"setAuth", "lower", "case", "lower", "case"},
-            {"SETAUTHORITY", "longer", "word", "longer", "word"},
+            {"SETAUTHORITY", "longer", "word", "lower", "case"},
             // A user name cannot carry ":" over HTTP, a password can.
             {"SETAUTH", "escaped", "pa:ss\\wd", "escaped", "pa:ss\\wd"},
         };
@@ -638,12 +644,34 @@ TEST_F(Url, TheDaemonsCredentialsServeTheNextRequest) {
                 previous_user = s.good_user;
                 previous_password = s.good_password;
             } else {
-                EXPECT_EQ(get_url(url).status, 200) << "authentication is off";
+                EXPECT_EQ(status(previous_user, previous_password), 401) << "the old credentials still work";
+                EXPECT_EQ(get_url(url).status, 401) << "open without credentials";
+                EXPECT_EQ(status(s.user, ""), 401) << "a user without password got in";
             }
         }
         remove_device(d);
         ASSERT_TRUE(wait_url_support_ended());
     }
+}
+
+// Credentials sent one after the other while the dispatcher is busy: the
+// later ones are the ones that hold.
+TEST_F(Url, TheLaterOfTwoCredentialsHolds) {
+    CallbackRecorder recorder;
+    recorder.on_action = [](const ActionCall &) {
+        std::this_thread::sleep_for(300ms);
+        return 0;
+    };
+    ASSERT_TRUE(register_device("dev", &recorder));
+    ASSERT_EQ(UpnpapiInitURLSupport("u", "p", 0), UPNPAPI_OK);
+    ASSERT_EQ(publish("/p.xml", "x", UPNPAPI_URL_PROTECTED), UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_action(kApp, "dev", "60", "Hold"), 0);
+    ASSERT_EQ(daemon().send_setauth(kApp, "dev", "61", "old", "oldpw"), 0);
+    ASSERT_EQ(daemon().send_setauth(kApp, "dev", "62", "new", "newpw"), 0);
+    ASSERT_TRUE(info_answer("61"));
+    ASSERT_TRUE(info_answer("62"));
+    EXPECT_EQ(get_url(full_url("/p.xml"), basic("new", "newpw")).status, 200);
+    EXPECT_EQ(get_url(full_url("/p.xml"), basic("old", "oldpw")).status, 401);
 }
 
 TEST_F(Url, DaemonCredentialsBeforeTheStartAreNotKept) {
@@ -763,7 +791,8 @@ TEST_F(Url, AServerThatCannotStartEndsUrlSupportByItself) {
     getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
     const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-    for (const std::string &listen_setting : {std::string("no listen setting"), std::string(""), taken}) {
+    for (const std::string &listen_setting : {std::string("no listen setting"), std::string(""), taken,
+                                              std::string("notaport"), std::string("127.0.0.1:99999")}) {
         SCOPED_TRACE("listen \"" + listen_setting + "\"");
         daemon().set_device_strings({listen_setting, "u", "p", "", "", ""});
         UpnpapiDevice *d = register_device();
@@ -771,7 +800,7 @@ TEST_F(Url, AServerThatCannotStartEndsUrlSupportByItself) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             // The start returns once the thread signalled, and URL support
             // has ended by then: a second attempt is not refused as running.
-            EXPECT_EQ(UpnpapiInitURLSupport("u", "p", 0), UPNPAPI_OK) << "attempt " << attempt;
+            EXPECT_EQ(UpnpapiInitURLSupport("u", "p", 0), UPNPAPI_ERR_RESOURCE) << "attempt " << attempt;
             EXPECT_EQ(full_url("/x.xml"), "");
             EXPECT_EQ(publish("/x.xml", "x"), UPNPAPI_ERR_FAILED);
             EXPECT_FALSE(content("/x.xml"));

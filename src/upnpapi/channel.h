@@ -17,14 +17,18 @@ constexpr size_t kMaxMessage = 8192;  // requests, payloads, datagrams, fields
 constexpr size_t kAnswerSize = 2048;  // the dispatcher's answers
 constexpr size_t kSocketAddressLength = 110;
 constexpr unsigned char kMarker = 0x80;
+// How long a request waits for its daemon, the send included; a send to a
+// daemon whose queue is full blocks at most as long.
+constexpr int kRequestWaitMs = 3000;
 
 extern std::atomic<int> initialised;
 
 // "/var/tmp/me_<name>.ctl", cut to 107 characters.
 void upnpapi_socket_path(const char *name, char path[108]);
 
-// Sends one datagram (marker, then `length` bytes of text) to the daemon.
-// A library code: UPNPAPI_OK, or UPNPAPI_ERR_SEND.
+// Sends one datagram (marker, then `length` bytes of text) to the daemon,
+// waiting at most kRequestWaitMs for room in its queue. A library code:
+// UPNPAPI_OK, or UPNPAPI_ERR_SEND.
 int upnpapi_send_ctl(const char *msg_text, size_t length);
 // The dispatcher's sends. A library code: as upnpapi_send_ctl, or
 // UPNPAPI_ERR_TOO_LONG, with nothing sent, beyond kMaxMessage bytes.

@@ -3,6 +3,7 @@
 #include "control_socket.h"
 
 #include "channel.h"
+#include "daemon_user.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,10 +19,13 @@
 namespace {
 
 static_assert(sizeof(sockaddr_un) == kSocketAddressLength);
+static_assert(sizeof("/var/tmp/me_") - 1 + UPNPAPI_MAX_NAME_LENGTH + sizeof(".ctl") == sizeof(sockaddr_un::sun_path),
+              "the longest name's path fills the socket address");
 
-// A send to a daemon that stops reading would block once its queue is
-// full; this bounds it well below the time a request may take.
-constexpr suseconds_t kSendTimeoutUs = 250000;
+// A send to a daemon that stops reading blocks once its queue is full; a
+// daemon busy for a moment must not make requests fail before their wait
+// is spent, so a send may take as long as that wait.
+constexpr timeval kSendTimeout{kRequestWaitMs / 1000, (kRequestWaitMs % 1000) * 1000};
 
 // The receiver blocks in its receive at most this long, so that it looks
 // at its stop request at least once a second even when nothing wakes it.
@@ -58,6 +62,15 @@ bool take_over(int fd, const sockaddr_un &address) {
     return bind_to(fd, address);
 }
 
+// A daemon running as a user of its own must be able to write to our
+// socket's file to answer. Anyone may then send; the receiver hears only
+// the trusted users.
+void open_to_daemon_user(const sockaddr_un &address) {
+    uid_t daemon_uid;
+    if (daemon_user_configured(&daemon_uid) && daemon_uid != 0 && daemon_uid != geteuid())
+        chmod(address.sun_path, 0666);
+}
+
 }  // namespace
 
 ControlSocket::~ControlSocket() { close(fd_); }
@@ -78,8 +91,8 @@ int control_socket_open(const char *name) {
         close(fd);
         return UPNPAPI_ERR_FAILED;
     }
-    timeval timeout{0, kSendTimeoutUs};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+    open_to_daemon_user(address);
     auto socket = std::make_shared<ControlSocket>(fd);
     std::lock_guard lock(socket_mutex);
     ctl_socket = std::move(socket);
@@ -104,7 +117,7 @@ std::shared_ptr<ControlSocket> control_socket_current() {
 bool daemon_socket_owner(uid_t *owner) {
     struct stat st;
     if (lstat(daemon_address().sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    if (!daemon_user_trusted(st.st_uid)) return false;
     *owner = st.st_uid;
     return true;
 }

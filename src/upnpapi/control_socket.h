@@ -28,8 +28,9 @@ void control_socket_close(const char *name);
 // The open socket, or null while the library does not run.
 std::shared_ptr<ControlSocket> control_socket_current();
 // The owner of the daemon's socket file, when it is one the library may
-// talk to: a socket itself (no symlink), owned by root or by this process's
-// user. False otherwise: then no daemon is there for the library.
+// talk to: a socket itself (no symlink), owned by a trusted user (root,
+// this process's user, the daemon user). False otherwise: then no daemon is
+// there for the library.
 bool daemon_socket_owner(uid_t *owner);
 // Ends the receiver's wait at once: an empty datagram from an unnamed
 // socket, which the receiver reads and drops.

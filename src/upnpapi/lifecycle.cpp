@@ -2,6 +2,7 @@
 #include "channel.h"
 #include "channel_thread.h"
 #include "control_socket.h"
+#include "daemon_user.h"
 
 #include "upnpapimem/upnpapimem.h"
 #include "upnpapiurl/upnpapiurl.h"
@@ -33,11 +34,15 @@ const char *upnpapi_app_name() { return app_name; }
 
 int upnpapi_init(const char *name) {
     if (initialised.load()) return UPNPAPI_ERR_FAILED;
-    // A name is one path component of the socket's file, never a path.
-    if (!name || std::strchr(name, '/')) return UPNPAPI_ERR_PARAM;
+    // A name is one path component of the socket's file, never a path, and
+    // never the daemon's own; its path must fit whole into a socket address.
+    if (!name || !*name || std::strchr(name, '/') || std::strcmp(name, "upnpd") == 0 ||
+        std::strlen(name) > UPNPAPI_MAX_NAME_LENGTH)
+        return UPNPAPI_ERR_PARAM;
     if (app_name) slab_cbcontext_free(app_name, kModule, __LINE__);
     app_name = slab_dstrdup(name, kModule, __LINE__);
 
+    daemon_user_load();
     if (int result = control_socket_open(name); result != UPNPAPI_OK) return result;
     if (upnpapimem_init(name) != 0) {
         control_socket_close(nullptr);

@@ -1,9 +1,11 @@
 // The receiver thread: the only reader of the control socket. It takes one
-// datagram per pass, accepts it only from the daemon's socket and user, and
+// datagram per pass, accepts it only from the daemon's socket and a trusted
+// user, and
 // routes it to a waiting request, the event queue or the device-down flag.
 #include "channel.h"
 #include "channel_thread.h"
 #include "control_socket.h"
+#include "daemon_user.h"
 
 #include "upnpapimem/upnpapimem.h"
 
@@ -67,9 +69,20 @@ bool read_sequence(const char *field, uint32_t *seq) {
     return true;
 }
 
-// Decimal in the manner of atoi, without its overflow.
+// A daemon's code that is not a number is a failure, not 0.
+constexpr int32_t kNotACode = INT32_MIN;
+
+// Decimal in the manner of atoi, without its overflow; the empty field is 0
+// (success), and a field with anything but white space around the number
+// is no code.
 int32_t read_code(const char *field) {
-    long value = std::strtol(field, nullptr, 10);
+    while (std::isspace(static_cast<unsigned char>(*field))) ++field;
+    if (!*field) return 0;
+    char *end = nullptr;
+    long value = std::strtol(field, &end, 10);
+    if (end == field) return kNotACode;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end) return kNotACode;
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
@@ -153,15 +166,17 @@ void mark_down(const Fields &fields) {
 }
 
 // A path is anyone's to bind in a mount namespace of their own: the sender
-// is the daemon only when it runs as the user who owns the daemon's socket.
-bool from_daemons_owner(msghdr &header) {
+// is the daemon only when it runs as a trusted user, and the daemon's
+// socket belongs to one. A daemon that bound as root and then dropped to
+// the daemon user is both.
+bool from_trusted_daemon(msghdr &header) {
     uid_t owner;
     if (!daemon_socket_owner(&owner)) return false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        return credentials.uid == owner;
+        return daemon_user_trusted(credentials.uid);
     }
     return false;
 }
@@ -239,7 +254,7 @@ int upnpapi_receive_once(const ControlSocket &socket) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t n = recvmsg(socket.fd(), &header, 0);
-    if (n <= 1 || !from_daemons_owner(header)) return 0;
+    if (n <= 1 || !from_trusted_daemon(header)) return 0;
     char sender[sizeof from.sun_path + 1] = {};
     const size_t path_offset = offsetof(sockaddr_un, sun_path);
     const socklen_t from_length = header.msg_namelen;

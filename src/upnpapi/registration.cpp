@@ -3,6 +3,7 @@
 
 #include "upnpapimem/upnpapimem.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,20 @@ char *join_list(stringlist *reg_list) {
     return stringlist_join(reg_list, "#");
 }
 
+// The escaped identifier cut to what a record keeps, so that the duplicate
+// check, the record and every message carry the same text (a UDN does not
+// fit whole). A cut never splits an escape: a lone backslash at the end
+// would escape the separator that follows it in a message.
+void cut_identifier(char *identifier) {
+    size_t end = 0;
+    while (identifier[end]) {
+        const size_t next = end + (identifier[end] == '\\' && identifier[end + 1] ? 2 : 1);
+        if (next > kIdentifierSize - 1) break;
+        end = next;
+    }
+    identifier[end] = '\0';
+}
+
 void sleep_ms(int32_t ms) {
     timespec delay{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&delay, &delay) != 0) {
@@ -46,14 +61,14 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
                               UpnpapiDevice **device_out, uint32_t reg_number) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device_id || !reg_text || !device_out) return UPNPAPI_ERR_PARAM;
-    // The delay is slept as milliseconds times 1000 microseconds in 32 bits.
-    if (retry_delay_ms < 0 || retry_delay_ms > INT32_MAX / 1000) return UPNPAPI_ERR_PARAM;
+    // The delay is slept as milliseconds times 1000 microseconds in 32 bits;
+    // a negative one means no delay.
+    if (retry_delay_ms > INT32_MAX / 1000) return UPNPAPI_ERR_PARAM;
+    retry_delay_ms = std::max(retry_delay_ms, 0);
 
-    // A longer identifier would be kept cut, where no duplicate check and no
-    // message of the daemon could ever find it again.
     char identifier[kMaxMessage];
-    if (!QuoteSpecials(device_id, ":", identifier, sizeof identifier) || std::strlen(identifier) >= kIdentifierSize)
-        return UPNPAPI_ERR_PARAM;
+    if (!QuoteSpecials(device_id, ":", identifier, sizeof identifier)) return UPNPAPI_ERR_PARAM;
+    cut_identifier(identifier);
     if (upnpapimem_find_device(identifier)) return UPNPAPI_ERR_FAILED;
 
     char *joined = join_list(reg_list);

@@ -21,16 +21,18 @@ bool join(char (&payload)[kMaxMessage], std::initializer_list<const char *> fiel
     return true;
 }
 
-// The reply's value, when it answers for this service and variable.
+// The reply's value, when it answers for this variable and for this
+// service (any service when none was named), cut to value_size - 1
+// characters.
 void copy_value(const stringlist *values, const char *service, const char *variable, char *value_buf,
                 uint32_t value_size) {
-    if (!value_buf || value_size < 2 || !values || !service) return;
-    if (strcasecmp(values->text, service) != 0) return;
+    if (!value_buf || value_size == 0 || !values) return;
+    if (service && strcasecmp(values->text, service) != 0) return;
     const stringlist *name = values->next;
     if (!name || strcasecmp(name->text, variable) != 0) return;
     const stringlist *value = name->next;
     if (!value) return;
-    std::snprintf(value_buf, value_size - 1, "%s", value->text);
+    std::snprintf(value_buf, value_size, "%s", value->text);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kPolls = 300;
+constexpr std::chrono::milliseconds kRequestWait{kRequestWaitMs};
 constexpr std::chrono::milliseconds kPollInterval{10};
 
 std::atomic<uint32_t> next_seq{0};
@@ -33,6 +33,8 @@ void upnpapi_replies_closed() {
 int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const char *payload, stringlist **values_out) {
     char buffer[kMaxMessage];  // filled by the format, not cleared: 8 KB per request
     int32_t code = 0;
+    // The send and the wait for the reply share one bound.
+    const auto give_up = std::chrono::steady_clock::now() + kRequestWait;
     const uint32_t run = reply_run.load();
     const uint32_t seq = next_seq.fetch_add(1);
 
@@ -61,20 +63,17 @@ int upnpapi_transact(UpnpapiDevice *device, const char *request_format, const ch
     if (upnpapi_send_ctl(buffer, static_cast<size_t>(n) + 1) != 0) {
         result = UPNPAPI_ERR_SEND;
     } else {
-        // Every poll that finds nothing is followed by one interval, which a
-        // completion cuts short. A cut whose poll then found nothing (the
-        // device went away meanwhile) is made up in the next interval, so an
-        // unanswered request still waits the full 300 intervals.
-        auto deadline = std::chrono::steady_clock::now();
-        for (int poll = 0; poll < kPolls; ++poll) {
+        // Polled every interval, which a completion cuts short, until the
+        // request's wait is spent; the last poll comes at its end.
+        for (;;) {
             if (wait.woken() && upnpapimem_take_pending(device, seq, &code, values_out)) {
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
                 taken = true;
                 break;
             }
-            if (!replies_can_come(run)) break;
-            deadline = std::max(deadline, std::chrono::steady_clock::now()) + kPollInterval;
-            wait.wait_until(deadline);
+            const auto now = std::chrono::steady_clock::now();
+            if (!replies_can_come(run) || now >= give_up) break;
+            wait.wait_until(std::min(now + kPollInterval, give_up));
         }
     }
     if (!taken) upnpapimem_remove_pending(device, seq);

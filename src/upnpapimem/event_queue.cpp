@@ -1,5 +1,5 @@
 // The queue of the daemon's messages per device and the dispatcher's work:
-// one item per pass, each pass from the head of the device list.
+// one item per pass, in the order the messages arrived.
 #include "registry_lock.h"
 #include "upnpapimem.h"
 
@@ -46,17 +46,16 @@ void set_announcing(const UpnpapiDevice *device, bool on) {
 // texts of up to 8 KB each wait per device.
 constexpr int kMaxQueuedEvents = 256;
 
-bool queue_full(const UpnpapiDevice *device) {
-    int queued = 0;
-    for (const DeviceEvent *e = device->events; e; e = e->next)
-        if (++queued >= kMaxQueuedEvents) return true;
-    return false;
-}
+// The arrival number of the next queued message; under the registry lock.
+uint64_t next_arrival = 0;
 
 int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
     UpnpapiDevice *listed = registry_listed(device);
     if (!listed || listed->device_down != kDeviceUp || (kind == kEventAction && !listed->action_func)) return 1;
-    if (queue_full(listed)) return 1;
+    int queued = 0;
+    DeviceEvent **tail = &listed->events;
+    for (; *tail; tail = &(*tail)->next)
+        if (++queued >= kMaxQueuedEvents) return 1;
     auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
     if (!event) return 1;
     event->kind = kind;
@@ -66,19 +65,19 @@ int queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
         slab_cbcontext_free(event, kModule, __LINE__);
         return 1;
     }
-    // Pushed at the head on purpose: the dispatcher takes the head, so the
-    // newest message of a device is served first.
-    event->next = listed->events;
-    listed->events = event;
+    // Appended: the later of two settings must win, and the daemon's
+    // actions run as it sent them.
+    event->arrival = next_arrival++;
+    *tail = event;
     return 0;
 }
 
-// One pass; false when no device had anything to do. Newest first on
-// purpose: the list's head is the newest device, a queue's head its newest
-// message (queue_locked pushes there).
+// One pass; false when no device had anything to do. A device taken down
+// is dealt with first; else the oldest waiting message of all devices runs.
 bool process_one(csem_t registry) {
     RegistryLock lock(registry);
     if (!lock.held()) return false;
+    UpnpapiDevice *oldest = nullptr;
     for (UpnpapiDevice *device = registry_head(); device; device = device->next) {
         UpnpapiActionFunc action_func = device->action_func;
         void *app_context = device->app_context;
@@ -99,20 +98,22 @@ bool process_one(csem_t registry) {
             set_announcing(device, false);
             return true;
         }
-        DeviceEvent *event = device->events;
-        if (!event) continue;
-        device->events = event->next;
-        UpnpapiInfoFunc info_func = device->info_func;
-        lock.release();
-        if (event->kind == kEventInfo)
-            upnpapimem_dispatch_info(event->msg_text, info_func, app_context, device);
-        else
-            upnpapimem_dispatch_action(event->msg_text, action_func, app_context, device);
-        if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
-        slab_cbcontext_free(event, kModule, __LINE__);
-        return true;
+        if (device->events && (!oldest || device->events->arrival < oldest->events->arrival)) oldest = device;
     }
-    return false;
+    if (!oldest) return false;
+    DeviceEvent *event = oldest->events;
+    oldest->events = event->next;
+    UpnpapiActionFunc action_func = oldest->action_func;
+    UpnpapiInfoFunc info_func = oldest->info_func;
+    void *app_context = oldest->app_context;
+    lock.release();
+    if (event->kind == kEventInfo)
+        upnpapimem_dispatch_info(event->msg_text, info_func, app_context, oldest);
+    else
+        upnpapimem_dispatch_action(event->msg_text, action_func, app_context, oldest);
+    if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
+    slab_cbcontext_free(event, kModule, __LINE__);
+    return true;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ void upnpapimem_dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, v
     if (!fields.split() || !fields.field(1) || !fields.field(2)) return;
     uint32_t code = 1;
     if (const char *info = fields.field(3)) {
-        if (strncasecmp(info, "SETAUTH", 7) == 0)
+        // The whole first field: "SETAUTHORITY" is another info.
+        if (strcasecmp(info, "SETAUTH") == 0)
             upnpapi_set_web_auth(present_text(fields.field(4)), present_text(fields.field(5)));
         if (info_func) code = static_cast<uint32_t>(info_func(app_context, device, info));
     }

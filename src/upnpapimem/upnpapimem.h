@@ -27,7 +27,8 @@ struct PendingReply {
 
 // One queued message of the daemon for a device.
 struct DeviceEvent {
-    int32_t kind;  // kEventAction or kEventInfo
+    int32_t kind;      // kEventAction or kEventInfo
+    uint64_t arrival;  // when it was queued, counted over all devices
     char *msg_text;
     DeviceEvent *next;
 };

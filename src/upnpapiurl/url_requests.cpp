@@ -49,8 +49,11 @@ int upnpapiurl_create_full_url(const char *path, const char *address, int secure
     if (csock_str2inaddr(address, &record) < 0) return UPNPAPI_ERR_FAILED;
     const char *host = csock_inaddr2urlstr(&record, port);
     if (!host) return UPNPAPI_ERR_FAILED;
-    std::snprintf(buffer, buffer_size, "%s://%s%s%s", secure ? "https" : "http", host, path[0] == '/' ? "" : "/", path);
-    return UPNPAPI_OK;
+    // A cut URL would point elsewhere: it is reported, though the buffer
+    // still holds a terminated text.
+    int n = std::snprintf(buffer, buffer_size, "%s://%s%s%s", secure ? "https" : "http", host,
+                          path[0] == '/' ? "" : "/", path);
+    return n >= 0 && static_cast<uint32_t>(n) < buffer_size ? UPNPAPI_OK : UPNPAPI_ERR_TOO_LONG;
 }
 
 int upnpapiurl_set_data(const char *url_text, const void *data, uint32_t size, uint32_t flags) {

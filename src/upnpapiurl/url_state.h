@@ -26,6 +26,9 @@ struct UrlGetRequest {
 
 struct UrlState {
     std::atomic<int> url_running{0};
+    // Set by the server thread once its server has come up, before it
+    // signals its start-up; cleared by each start.
+    std::atomic<bool> came_up{false};
     std::atomic<int> url_state{0};
     websrv_config *url_server_config = nullptr;  // web server thread only
     websrv *url_server = nullptr;                // web server thread only

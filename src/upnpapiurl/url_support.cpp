@@ -10,14 +10,17 @@
 #include "upnpapi/channel_thread.h"
 #include "upnpapimem/upnpapimem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *kModule = "url_support.cpp";
 constexpr const char *kDefaultUser = "trel";
+constexpr size_t kLockBytes = 16;
 // A start waits up to 2 s, in steps of 5 ms, for a server that is ending.
 constexpr int kEndingPolls = 400;
 constexpr useconds_t kEndingPollUs = 5000;
@@ -43,10 +46,29 @@ void free_text(char *&text) {
     text = nullptr;
 }
 
-void apply_auth() {
+// A password that no one knows, new for every server: it locks the
+// protected URLs while the application and the daemon have set none.
+bool make_lock_password(char (&password)[2 * kLockBytes + 1]) {
+    unsigned char bytes[kLockBytes];
+    for (size_t got = 0; got < sizeof bytes;) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(password + 2 * i, 3, "%02x", bytes[i]);
+    return true;
+}
+
+// Credentials are a user and a password; with either missing, what they
+// protect answers 401 to everyone rather than standing open.
+bool apply_auth() {
     const int scope = (url.url_flags & UPNPAPI_URL_AUTH_ALL) ? WEBSRV_AUTH_ALL : WEBSRV_AUTH_FLAGGED;
     const int digest = (url.url_flags & UPNPAPI_URL_AUTH_DIGEST) ? 1 : 0;
-    websrv_set_auth_param(url.url_server, scope, url.auth_user, url.auth_password, digest);
+    if (present(url.auth_user) && present(url.auth_password))
+        return websrv_set_auth_param(url.url_server, scope, url.auth_user, url.auth_password, digest) == 0;
+    char lock_password[2 * kLockBytes + 1];
+    return make_lock_password(lock_password) &&
+           websrv_set_auth_param(url.url_server, scope, kDefaultUser, lock_password, digest) == 0;
 }
 
 websrv_config *new_config(char *listen) {
@@ -88,7 +110,7 @@ void serve_mailbox() {
         signal_served(mailbox);
     }
     if (url.auth_changed) {
-        apply_auth();
+        if (!apply_auth()) url.url_result = UPNPAPI_ERR_RESOURCE;
         url.auth_changed = 0;
         signal_served(mailbox);
     }
@@ -137,7 +159,8 @@ bool come_up(char *listen) {
     if (!url.url_server) return false;  // the stop callback has freed the record
     url.http_port.store(url.url_server->http_port);
     url.https_port.store(url.url_server->https_port);
-    if (present(url.auth_user)) apply_auth();
+    if (!apply_auth()) return false;
+    url.came_up.store(true);
     MailboxLock mailbox;
     url.serving = true;
     return true;
@@ -188,6 +211,7 @@ int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
     // The thread is not running yet, so nothing else touches the state.
     url_set_credentials(user, password);
     url.url_flags = flags;
+    url.came_up.store(false);
     ServerTurn turn;
     url.url_state.store(kUrlRun);
     url.url_running.store(1);
@@ -204,7 +228,7 @@ int upnpapiurl_start(const char *user, const char *password, uint32_t flags) {
     cthread_free(thread);
     // The thread signals its start-up in every case, also when it fails.
     turn.await_start_up();
-    return UPNPAPI_OK;
+    return url.came_up.load() ? UPNPAPI_OK : UPNPAPI_ERR_RESOURCE;
 }
 
 int upnpapiurl_server_main(void *) {

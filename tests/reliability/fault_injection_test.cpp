@@ -270,11 +270,29 @@ TEST_F(Answers, AReplyAfterTheWaitIsDroppedAndTheNextRequestIsServed) {
 
 // --- a daemon that stops reading ---------------------------------------------------
 
-// The daemon's queue fills: requests from four threads end within their
+// A daemon busy for a second: every request made meanwhile gets through once
+// it reads again, since a send may take as long as the request's own wait.
+TEST_F(Answers, ADaemonThatPausesReadingForASecondFailsNoRequest) {
+    UpnpapiDevice *device = add_device("dev");
+    daemon().pause_reading();
+    const auto start = Clock::now();
+    std::vector<std::future<int>> calls;
+    for (int t = 0; t < 20; ++t)
+        calls.push_back(std::async(std::launch::async, [device, t] {
+            return UpnpapiSetVar(device, "svc", ("var" + std::to_string(t)).c_str(), "1");
+        }));
+    std::this_thread::sleep_for(1s);
+    daemon().resume_reading();
+    for (auto &call : calls) EXPECT_EQ(call.get(), UPNPAPI_OK);
+    EXPECT_LT(Clock::now() - start, kRequestBound);
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+}
+
+// The daemon's queue stays full: requests from four threads end within their
 // bound (a time-out for those that got in, a send error after that), the
-// receiver's refusals and the dispatcher's answers do not hold their threads
-// either, and the library stops and starts again meanwhile. Once the daemon
-// reads again everything works.
+// receiver's refusals and the dispatcher's answers each wait at most as long
+// as a request, and the library stops and starts again meanwhile. Once the
+// daemon reads again everything works.
 TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
     CallbackRecorder recorder;
     UpnpapiDevice *device = nullptr;
@@ -285,7 +303,7 @@ TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 6; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 std::chrono::milliseconds took{};
                 int r = timed([&] { return UpnpapiSetVar(device, "svc", "var", "1"); }, &took);
                 (r == UPNPAPI_ERR_SEND ? sends : r == UPNPAPI_ERR_TIMEOUT ? timeouts : other)++;
@@ -294,7 +312,7 @@ TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
         });
     }
     // Messages whose answers cannot leave either: refusals and callbacks.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 2; ++i) {
         daemon().send_action(kApp, "nobody", std::to_string(100 + i), "Refused");
         daemon().send_action(kApp, "dev", std::to_string(200 + i), "Served");
     }
@@ -302,7 +320,8 @@ TEST_F(Answers, ADaemonThatStopsReadingBlocksNoThreadPastItsBound) {
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(over_bound.load(), 0);
     EXPECT_GT(sends.load(), 0) << "the full queue was reported as a send error";
-    EXPECT_TRUE(recorder.wait_actions(20, 20s)) << "the dispatcher was not held by its answers";
+    // Two refusals and two answers of at most 3 s each stand before them.
+    EXPECT_TRUE(recorder.wait_actions(2, 20s)) << "the dispatcher was held past its answers' bound";
 
     const auto start = Clock::now();
     EXPECT_EQ(UpnpapiDeinit(), UPNPAPI_OK);
