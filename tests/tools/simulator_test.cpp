@@ -65,11 +65,6 @@ TEST_F(DevkitTest, VariablesAreKeptAndReadBackUnchanged) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, std::string(value) + "\n");
     }
-    // A variable without a service is a different variable.
-    ASSERT_EQ(UpnpapiSetVar(device, nullptr, "Var", "no service"), UPNPAPI_OK);
-    EXPECT_EQ(upnpctl({"getvar", "vars-1", "Var"}).out, "no service\n");
-    EXPECT_EQ(upnpctl({"getvar", "vars-1", kService, "Var"}).out, std::string(values[6]) + "\n");
-
     char buf[64] = "untouched";
     EXPECT_EQ(UpnpapiGetVar(device, kService, "Never", buf, sizeof buf), UPNPAPI_ERR_FAILED);
     EXPECT_STREQ(buf, "untouched");
@@ -78,8 +73,30 @@ TEST_F(DevkitTest, VariablesAreKeptAndReadBackUnchanged) {
     Value d = device_in_list("vars-1");
     ASSERT_TRUE(d.is_object());
     const Value::Array &vars = d.find("variables")->items();
-    ASSERT_EQ(vars.size(), 2u);
+    ASSERT_EQ(vars.size(), 1u);
     EXPECT_EQ(vars[0].integer("changes"), static_cast<long long>(std::size(values)));
+}
+
+// An empty service names the variable in whichever service has it, both
+// for reading and for setting, as upnpd-host and UpnpapiSetVar(3) have it.
+TEST_F(DevkitTest, AVariableWithoutServiceIsTheOneOfItsService) {
+    UpnpapiDevice *device = add_device("vars-2");
+    ASSERT_EQ(UpnpapiSetVar(device, kService, "Temp", "20"), UPNPAPI_OK);
+    Outcome run = upnpctl({"getvar", "vars-2", "Temp"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "20\n");
+    char buf[16] = "untouched";
+    ASSERT_EQ(UpnpapiGetVar(device, "", "Temp", buf, sizeof buf), UPNPAPI_OK);
+    EXPECT_STREQ(buf, "20");
+
+    ASSERT_EQ(UpnpapiSetVar(device, "", "Temp", "21"), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiGetVar(device, kService, "Temp", buf, sizeof buf), UPNPAPI_OK);
+    EXPECT_STREQ(buf, "21");
+    // A service that never set it reads the value set without a service.
+    EXPECT_EQ(upnpctl({"getvar", "vars-2", "urn:upnp-org:serviceId:Other", "Temp"}).out, "21\n");
+    Value d = device_in_list("vars-2");
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d.find("variables")->items().at(0).integer("changes"), 2);
 }
 
 TEST_F(DevkitTest, InfoAndSecuritySettingsAreShownWithoutSecrets) {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "command_channel.h"
+#include "daemon_socket.h"
 #include "unix_address.h"
 #include "wire.h"
 
@@ -30,39 +31,6 @@ constexpr std::int64_t kMaxWaitMs = 60000;
 // Datagrams handled per loop pass, so that a flood cannot starve commands.
 constexpr int kDatagramsPerPass = 64;
 
-// Binds `path`, taking over a socket file whose owner is gone.
-int bind_socket(int type, const std::string &path, std::string &error) {
-    sockaddr_un addr;
-    if (!mirqtools::make_address(path, addr)) {
-        error = path + ": longer than " + std::to_string(wire::kMaxPath) + " characters";
-        return -1;
-    }
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    auto *sa = reinterpret_cast<const sockaddr *>(&addr);
-    if (bind(fd, sa, sizeof addr) == 0) return fd;
-    int bind_errno = errno;
-    if (bind_errno == EADDRINUSE) {
-        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, sa, sizeof addr) == 0;
-        bool stale = probe >= 0 && !live && errno == ECONNREFUSED;
-        if (probe >= 0) close(probe);
-        if (live) {
-            error = path + " is in use by a running daemon";
-            close(fd);
-            return -1;
-        }
-        if (stale && unlink(path.c_str()) == 0 && bind(fd, sa, sizeof addr) == 0) return fd;
-        bind_errno = errno;
-    }
-    error = path + ": " + std::strerror(bind_errno);
-    close(fd);
-    return -1;
-}
-
 Value failure(const char *word, std::string message) {
     Value v = Value::object();
     v.set("ok", false).set("error", word).set("message", std::move(message));
@@ -82,10 +50,10 @@ Server::~Server() {
 }
 
 bool Server::open(std::string &error) {
-    daemon_fd_ = bind_socket(SOCK_DGRAM, wire::kDaemonPath, error);
+    daemon_fd_ = mirqtools::bind_daemon_socket(SOCK_DGRAM, wire::kDaemonPath, error);
     if (daemon_fd_ < 0) return false;
     daemon_bound_ = true;
-    listen_fd_ = bind_socket(SOCK_STREAM, command_path_, error);
+    listen_fd_ = mirqtools::bind_daemon_socket(SOCK_STREAM, command_path_, error);
     if (listen_fd_ < 0) return false;
     command_bound_ = true;
     if (listen(listen_fd_, 16) != 0) {
@@ -304,7 +272,7 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
     const DeviceKey key = found.front()->key;
 
     if (command == "getvar") {
-        const Variable *var = found.front()->variable(request.str("service"), request.str("variable"));
+        const mirqtools::Variable *var = found.front()->variables.find(request.str("service"), request.str("variable"));
         if (!var) return failure(errors::kUnknownVariable, "no variable " + wire::show(request.str("variable"), 60));
         Value v = Value::object();
         v.set("ok", true)
