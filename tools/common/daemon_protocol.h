@@ -43,10 +43,10 @@ struct DeviceKey {
 
 // A request that passed the checks every request kind shares.
 struct Request {
-    std::string keyword;  // upper case
-    std::string reply;    // the reply's keyword
-    std::string sender;   // the application's socket path
-    std::string app;      // its application name, or the path
+    std::string keyword;             // upper case
+    std::string reply;               // the reply's keyword
+    std::string sender;              // the application's socket path
+    std::string app;                 // its application name, or the path
     std::vector<std::string> raw;    // field 1 at [0], as received
     std::vector<std::string> plain;  // the same, one level of escapes removed
     std::uint32_t seq = 0;

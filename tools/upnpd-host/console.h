@@ -23,7 +23,4 @@ private:
     std::uint64_t seq_ = 1;
 };
 
-// A name for a log line: as it is when harmless, quoted otherwise.
-std::string ident(std::string_view s);
-
 }  // namespace upnpd_host

@@ -160,8 +160,8 @@ Outcome Simulator::set_variable(const Request &r, const VariableRef &v) {
     if (!d) return unknown_device(r);
     const mirqtools::Variable *var = d->variables.exact(v.service, v.name);
     if (!var && d->variables.size() >= settings_.limits.max_variables)
-        return refusal(kCodeLimit,
-                       "too many variables (at most " + std::to_string(settings_.limits.max_variables) + " per device)");
+        return refusal(kCodeLimit, "too many variables (at most " + std::to_string(settings_.limits.max_variables) +
+                                       " per device)");
     if (d->bytes - d->variables.bytes() + d->variables.bytes_after(v.service, v.name, v.value) >
         settings_.limits.max_device_bytes)
         return refusal(kCodeLimit, "too much text stored for this device (at most " +
@@ -243,8 +243,8 @@ void Simulator::report_info(const Request &r, const Info &info) {
     case Info::Kind::SecureAction:
         kind = "secure-action";
         detail.set("service", info.service).set("action", info.name).set("secure", info.secure);
-        summary = (info.service.empty() ? std::string() : ident(info.service) + " ") + ident(info.name) +
-                  " secure " + std::to_string(info.secure);
+        summary = (info.service.empty() ? std::string() : ident(info.service) + " ") + ident(info.name) + " secure " +
+                  std::to_string(info.secure);
         break;
     case Info::Kind::SecureEvent:
         kind = "secure-event";
