@@ -143,8 +143,8 @@ int Daemon::expire_action(void *data) {
 
 void Daemon::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {
     if (!action) {
-        drop(sender,
-             "SETINFO_RESP #" + (raw.size() > 1 ? ident(raw[1]) : std::string("?")) + " answers no message of ours");
+        drop(sender, "SETINFO_RESP #" + (raw.size() > 1 ? ident(raw[1]) : std::string("?")) +
+                         " answers no waiting info message");
         return;
     }
     if (raw.size() < 3) {
@@ -162,7 +162,7 @@ void Daemon::answered(bool action, const std::vector<std::string> &raw, const st
     auto reqno = wire::parse_u32(raw[1]);
     auto it = reqno ? actions_.find(*reqno) : actions_.end();
     if (it == actions_.end() || it->second.key.app_path != sender || it->second.key.wire_id != raw[0]) {
-        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no message of ours");
+        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no waiting action");
         return;
     }
     finish_action(*reqno, code ? *code : kActionFailed, code ? "" : "the answer's code is not a number");

@@ -333,7 +333,10 @@ void Simulator::answered(bool action, const std::vector<std::string> &raw, const
              keyword + " #" + ident(raw[1]) + " -> " + (code ? std::to_string(*code) : "?") +
                  " came after the wait ran out");
     } else {
-        drop(sender, keyword + " #" + ident(raw[1]) + " answers no message of ours", std::move(detail));
+        drop(sender,
+             keyword + " #" + ident(raw[1]) +
+                 (action ? " answers no waiting action" : " answers no waiting info message"),
+             std::move(detail));
     }
 }
 
