@@ -38,7 +38,8 @@ inline constexpr const char *kMask = "********";
 struct DeviceKey {
     std::string app_path;
     std::string wire_id;
-    auto operator<=>(const DeviceKey &) const = default;
+    // clang-tidy 14 takes the defaulted comparison for a literal 0 to replace.
+    auto operator<=>(const DeviceKey &) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // A request that passed the checks every request kind shares.

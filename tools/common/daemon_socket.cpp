@@ -1,5 +1,6 @@
 #include "daemon_socket.h"
 
+#include "errno_text.h"
 #include "unix_address.h"
 #include "wire.h"
 
@@ -40,7 +41,7 @@ int bind_daemon_socket(int type, const std::string &path, std::string &error) {
     }
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = std::string("socket: ") + mirqtools::errno_text(errno);
         return -1;
     }
     const auto *sa = reinterpret_cast<const sockaddr *>(&addr);
@@ -62,7 +63,7 @@ int bind_daemon_socket(int type, const std::string &path, std::string &error) {
             return -1;
         }
     }
-    error = path + ": " + std::strerror(bind_errno);
+    error = path + ": " + mirqtools::errno_text(bind_errno);
     close(fd);
     return -1;
 }

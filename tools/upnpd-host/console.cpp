@@ -8,7 +8,7 @@
 
 namespace upnpd_host {
 
-void Console::event(std::string_view kind, std::string_view app, std::string_view device, Value detail,
+void Console::event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                     std::string_view summary) {
     std::string line;
     if (json_) {

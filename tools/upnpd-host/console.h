@@ -15,7 +15,7 @@ using mirqtools::json::Value;
 class Console {
 public:
     explicit Console(bool json) : json_(json) {}
-    void event(std::string_view kind, std::string_view app, std::string_view device, Value detail,
+    void event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                std::string_view summary);
 
 private:

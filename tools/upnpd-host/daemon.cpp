@@ -58,6 +58,30 @@ std::string random_password() {
     return hex;
 }
 
+// What an info request changes of the device; a refusal when it cannot.
+Outcome apply_info(HostDevice &d, const Info &info) {
+    switch (info.kind) {
+    case Info::Kind::SecureAction:
+        if (!d.secure.set_action(info.service, info.name, info.secure, kMaxSecure))
+            return refusal(kCodeLimit, "too many secure switches");
+        break;
+    case Info::Kind::SecureEvent:
+        if (!d.secure.set_event(info.name, info.secure, kMaxSecure))
+            return refusal(kCodeLimit, "too many secure switches");
+        break;
+    case Info::Kind::Auth:
+        if (info.user.size() + info.password.size() > kMaxCredentials)
+            return refusal(mirqtools::daemon::kCodeMalformed,
+                           "SETAUTH credentials longer than " + std::to_string(kMaxCredentials) + " characters");
+        d.auth_set = true;
+        d.auth_user = info.user;
+        d.auth_password = info.password;
+        break;
+    case Info::Kind::Text: break;  // an info text is only shown
+    }
+    return accepted();
+}
+
 }  // namespace
 
 Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSession *session)
@@ -65,19 +89,19 @@ Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSessi
 
 Daemon::~Daemon() { shutdown(); }
 
-void Daemon::emit(std::string_view kind, const HostDevice *d, Value detail, const std::string &summary) {
-    console_.event(kind, d ? d->app : "", d ? d->id : "", std::move(detail), summary);
+void Daemon::emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary) {
+    console_.event(kind, d ? d->app : "", d ? d->id : "", detail, summary);
 }
 
 void Daemon::note(std::string_view kind, const DeviceKey & /*key*/, const std::string &app, const std::string &device,
                   Value detail, const std::string &summary) {
-    console_.event(kind, app, device, std::move(detail), summary);
+    console_.event(kind, app, device, detail, summary);
 }
 
 void Daemon::drop(const std::string &sender, const std::string &reason) {
     Value detail = Value::object();
     detail.set("reason", reason);
-    console_.event("dropped", sender.empty() ? "(unnamed)" : app_of(sender), "", std::move(detail), reason);
+    console_.event("dropped", sender.empty() ? "(unnamed)" : app_of(sender), "", detail, reason);
 }
 
 void Daemon::send(const std::string &to, const std::string &text) {
@@ -112,7 +136,7 @@ Outcome Daemon::register_device(const Request &r, const Registration &reg, Devic
     strings = {kListen, kWebUser, web_password_};
     Value detail = Value::object();
     detail.set("seq", r.seq).set("reg_text", reg.text).set("again", again);
-    emit("register", &d, std::move(detail),
+    emit("register", &d, detail,
          "type " + show(reg.text, 100) + (again ? " (registered again; variables kept)" : "") +
              "; offered once the application sends description=URL");
     return accepted();
@@ -123,7 +147,7 @@ Outcome Daemon::remove_device(const Request &r) {
     if (!d) return unknown_device(r);
     Value detail = Value::object();
     detail.set("seq", r.seq);
-    emit("remove", d, std::move(detail), "removed by the application");
+    emit("remove", d, detail, "removed by the application");
     forget(r.key);
     return accepted();
 }
@@ -142,7 +166,7 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
     detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
     if (before) detail.set("previous", before->value);
     d->variables.set(v.service, v.name, v.value);
-    emit("setvar", d, std::move(detail), summary);
+    emit("setvar", d, detail, summary);
     notify(*d, v.service, v.name, v.value);
     return accepted();
 }
@@ -158,7 +182,7 @@ Outcome Daemon::get_variable(const Request &r, VariableRef &v) {
     if (Outcome fits = mirqtools::daemon::fits_reply(r, v); fits.code != kCodeOk) return fits;
     Value detail = Value::object();
     detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
-    emit("getvar", d, std::move(detail),
+    emit("getvar", d, detail,
          (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name) + " -> " + show(v.value, 80));
     return accepted();
 }
@@ -173,52 +197,29 @@ Outcome Daemon::set_info(const Request &r, const Info &info) {
     return accepted();
 }
 
-Outcome Daemon::apply_info(HostDevice &d, const Info &info) {
-    switch (info.kind) {
-    case Info::Kind::SecureAction:
-        if (!d.secure.set_action(info.service, info.name, info.secure, kMaxSecure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
-    case Info::Kind::SecureEvent:
-        if (!d.secure.set_event(info.name, info.secure, kMaxSecure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
-    case Info::Kind::Auth:
-        if (info.user.size() + info.password.size() > kMaxCredentials)
-            return refusal(mirqtools::daemon::kCodeMalformed,
-                           "SETAUTH credentials longer than " + std::to_string(kMaxCredentials) + " characters");
-        d.auth_set = true;
-        d.auth_user = info.user;
-        d.auth_password = info.password;
-        break;
-    case Info::Kind::Text: break;  // an info text is only shown
-    }
-    return accepted();
-}
-
 void Daemon::report_info(const HostDevice &d, const Request &r, const Info &info) {
     Value detail = Value::object();
     detail.set("seq", r.seq);
     switch (info.kind) {
     case Info::Kind::SecureAction:
         detail.set("service", info.service).set("action", info.name).set("secure", info.secure);
-        emit("secure-action", &d, std::move(detail),
+        emit("secure-action", &d, detail,
              (info.service.empty() ? std::string() : ident(info.service) + " ") + ident(info.name) + " secure " +
                  std::to_string(info.secure));
         break;
     case Info::Kind::SecureEvent:
         detail.set("variable", info.name).set("secure", info.secure);
-        emit("secure-event", &d, std::move(detail), ident(info.name) + " secure " + std::to_string(info.secure));
+        emit("secure-event", &d, detail, ident(info.name) + " secure " + std::to_string(info.secure));
         break;
     case Info::Kind::Auth:
         detail.set("user", info.user).set("password", info.password.empty() ? "" : kMask);
-        emit("auth", &d, std::move(detail),
+        emit("auth", &d, detail,
              "user " + show(info.user, 60) + ", password " + (info.password.empty() ? "(none)" : kMask));
         break;
     case Info::Kind::Text: {
         std::string shown = masked_info(info.text);
         detail.set("text", shown);
-        emit("info", &d, std::move(detail), show(shown, 160));
+        emit("info", &d, detail, show(shown, 160));
         break;
     }
     }
@@ -236,7 +237,7 @@ Outcome Daemon::fetch_description(const Request &r, HostDevice &d, const std::st
                                       });
     Value detail = Value::object();
     detail.set("seq", r.seq).set("url", url);
-    emit("description", &d, std::move(detail), "fetching " + show(url, 160));
+    emit("description", &d, detail, "fetching " + show(url, 160));
     if (!d.fetch) return refusal(mirqtools::daemon::kCodeNotOffered, "not a usable URL: " + show(url, 100));
     Outcome later;
     later.deferred = true;

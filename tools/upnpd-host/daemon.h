@@ -76,7 +76,6 @@ private:
     Outcome set_info(const Request &r, const mirqtools::daemon::Info &info) override;
     void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
               Value detail, const std::string &summary) override;
-    Outcome apply_info(HostDevice &d, const mirqtools::daemon::Info &info);
     void report_info(const HostDevice &d, const Request &r, const mirqtools::daemon::Info &info);
     Outcome fetch_description(const Request &r, HostDevice &d, const std::string &url);
     HostDevice *requested(const Request &r);
@@ -91,12 +90,13 @@ private:
     // The device went alive: the application's description= is answered.
     void alive(const DeviceKey &key, const std::string &reply);
     void withdraw(HostDevice &d, const char *why);
-    void notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value);
+    static void notify(HostDevice &d, const std::string &service, const std::string &variable,
+                       const std::string &value);
     void vanished(const std::string &app_path);
     void forget(const DeviceKey &key);
     static int expire_action(void *data);
 
-    void emit(std::string_view kind, const HostDevice *d, Value detail, const std::string &summary);
+    void emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary);
     void drop(const std::string &sender, const std::string &reason);
     void send(const std::string &to, const std::string &text);
     std::uint32_t next_reqno();

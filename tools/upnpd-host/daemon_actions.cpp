@@ -155,7 +155,7 @@ void Daemon::answered(bool action, const std::vector<std::string> &raw, const st
     if (raw[0] == "0" && raw[1] == "0") {
         Value detail = Value::object();
         detail.set("code", code ? Value(*code) : Value());
-        console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", std::move(detail),
+        console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", detail,
                        "the application's answer to a device-down: " + show(raw[2], 20));
         return;
     }
@@ -196,8 +196,7 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
     } else {
         gupnp_service_action_return_error(p.action, answer, standard_code(answer) ? nullptr : "Application error");
     }
-    console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), std::move(detail),
-                   summary);
+    console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), detail, summary);
 }
 
 void Daemon::fail_actions(const DeviceKey &key, const char *why) {
@@ -226,7 +225,7 @@ void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> 
         d.offered.reset();
         Value detail = Value::object();
         detail.set("reason", problem);
-        emit("not-offered", &d, std::move(detail), problem);
+        emit("not-offered", &d, detail, problem);
         send(d.key.app_path, reply + std::to_string(mirqtools::daemon::kCodeNotOffered));
     }
 }
@@ -242,7 +241,7 @@ void Daemon::alive(const DeviceKey &key, const std::string &reply) {
     }
     Value detail = Value::object();
     detail.set("udn", f.description.udn).set("location", d.offered->location()).set("services", std::move(services));
-    emit("alive", &d, std::move(detail), f.description.udn + " at " + d.offered->location() + " (" + list + ")");
+    emit("alive", &d, detail, f.description.udn + " at " + d.offered->location() + " (" + list + ")");
     send(d.key.app_path, reply + "0");
 }
 
@@ -251,7 +250,7 @@ void Daemon::withdraw(HostDevice &d, const char *why) {
     fail_actions(d.key, why);
     Value detail = Value::object();
     detail.set("udn", d.offered->fetched().description.udn).set("reason", why);
-    emit("byebye", &d, std::move(detail), d.offered->fetched().description.udn + " (" + why + ")");
+    emit("byebye", &d, detail, d.offered->fetched().description.udn + " (" + why + ")");
     d.offered.reset();
 }
 

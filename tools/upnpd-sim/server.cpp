@@ -2,6 +2,7 @@
 
 #include "command_channel.h"
 #include "daemon_socket.h"
+#include "errno_text.h"
 #include "unix_address.h"
 #include "wire.h"
 
@@ -57,7 +58,7 @@ bool Server::open(std::string &error) {
     if (listen_fd_ < 0) return false;
     command_bound_ = true;
     if (listen(listen_fd_, 16) != 0) {
-        error = command_path_ + ": listen: " + std::strerror(errno);
+        error = command_path_ + ": listen: " + mirqtools::errno_text(errno);
         return false;
     }
     return true;
@@ -80,7 +81,7 @@ void Server::run(int stop_fd) {
             wait_ms = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
         }
         if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
-            std::fprintf(stderr, "upnpd-sim: poll: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "upnpd-sim: poll: %s\n", mirqtools::errno_text(errno).c_str());
             return;
         }
         if (fds[0].revents) return;
@@ -106,7 +107,7 @@ void Server::read_datagram() {
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(daemon_fd_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) return;
-    std::size_t length = static_cast<std::size_t>(n);
+    auto length = static_cast<std::size_t>(n);
     std::string_view bytes(buf, std::min(length, sizeof buf));
     auto reply = sim_.receive(bytes, length, mirqtools::sender_path(from, len));
     if (!reply) return;
@@ -114,7 +115,8 @@ void Server::read_datagram() {
     std::string datagram = wire::frame(reply->text);
     if (!mirqtools::make_address(reply->to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                                           reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
-        std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(),
+                     mirqtools::errno_text(errno).c_str());
 }
 
 // At the limit the longest idle client makes room: clients that connect
@@ -311,13 +313,13 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
     std::string datagram = wire::frame(p.out.text);
     if (!mirqtools::make_address(p.out.to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                                          reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        std::string reason = errno == EAGAIN ? "its queue is full" : std::strerror(errno);
+        std::string reason = errno == EAGAIN ? "its queue is full" : mirqtools::errno_text(errno);
         sim_.unreachable(key, command, reason);
         return failure(errors::kUnreachable, "the application's socket " + p.out.to + ": " + reason);
     }
     sim_.commit(p, kind, key, id, SteadyClock::now() + std::chrono::milliseconds(wait_ms));
     clients_.at(id).waiting = true;
-    return Value();
+    return {};
 }
 
 void Server::deliver_completions() {

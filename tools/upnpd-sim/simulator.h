@@ -124,7 +124,7 @@ public:
     // Fields 3 to 6 of an action (the daemon's own data) go out empty.
     Prepared prepare_action(const DeviceKey &key, std::string_view action,
                             const std::vector<std::pair<std::string, std::string>> &args);
-    Prepared prepare_info(const DeviceKey &key, std::string_view text);
+    Prepared prepare_info(const DeviceKey &key, std::string_view info);
     Prepared prepare_auth(const DeviceKey &key, std::string_view user, std::string_view password);
     Prepared prepare_down(const DeviceKey &key);
     // The prepared message went out: wait for its answer until `deadline`.
