@@ -14,7 +14,6 @@
 namespace devkit_test {
 namespace {
 
-using mirqtools::json::Value;
 namespace wire = mirqtools::wire;
 
 struct DaemonUnderTest {

@@ -295,6 +295,13 @@ std::optional<std::string> handle_datagram(DaemonHandlers &h, std::string_view b
     return reply_head(r) + std::to_string(outcome.code) + tail;
 }
 
+Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t limit) {
+    bool stored = true;
+    if (info.kind == Info::Kind::SecureAction) stored = secure.set_action(info.service, info.name, info.secure, limit);
+    if (info.kind == Info::Kind::SecureEvent) stored = secure.set_event(info.name, info.secure, limit);
+    return stored ? accepted() : refusal(kCodeLimit, "too many secure switches");
+}
+
 std::string app_of(std::string_view path) {
     auto name = wire::app_name_of(path);
     return name ? *name : std::string(path);

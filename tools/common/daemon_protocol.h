@@ -6,6 +6,7 @@
 #pragma once
 
 #include "json.h"
+#include "secure_settings.h"
 
 #include <compare>
 #include <cstddef>
@@ -128,6 +129,10 @@ std::optional<std::string> handle_datagram(DaemonHandlers &handlers, std::string
 std::string reply_head(const Request &r);
 // Whether a GETVAR reply with this value fits into one datagram; the reason when not.
 Outcome fits_reply(const Request &r, const VariableRef &v);
+
+// The secure switch a SETSECACT or SETSECEVENTVAR sets, at most `limit`
+// switches per device; any other info changes no switch.
+Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t limit);
 
 // The application name of a socket path, or the path itself.
 std::string app_of(std::string_view path);

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "daemon_reports.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -8,19 +9,7 @@
 namespace upnpd_host {
 
 namespace wire = mirqtools::wire;
-using mirqtools::daemon::accepted;
-using mirqtools::daemon::app_of;
-using mirqtools::daemon::DeviceStrings;
-using mirqtools::daemon::ident;
-using mirqtools::daemon::Info;
-using mirqtools::daemon::kCodeLimit;
-using mirqtools::daemon::kCodeOk;
-using mirqtools::daemon::kMask;
-using mirqtools::daemon::masked_info;
-using mirqtools::daemon::refusal;
-using mirqtools::daemon::Registration;
-using mirqtools::daemon::unknown_device;
-using mirqtools::daemon::VariableRef;
+using namespace mirqtools::daemon;
 using wire::show;
 
 namespace {
@@ -62,16 +51,10 @@ std::string random_password() {
 Outcome apply_info(HostDevice &d, const Info &info) {
     switch (info.kind) {
     case Info::Kind::SecureAction:
-        if (!d.secure.set_action(info.service, info.name, info.secure, kMaxSecure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
-    case Info::Kind::SecureEvent:
-        if (!d.secure.set_event(info.name, info.secure, kMaxSecure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
+    case Info::Kind::SecureEvent: return set_secure_switch(d.secure, info, kMaxSecure);
     case Info::Kind::Auth:
         if (info.user.size() + info.password.size() > kMaxCredentials)
-            return refusal(mirqtools::daemon::kCodeMalformed,
+            return refusal(kCodeMalformed,
                            "SETAUTH credentials longer than " + std::to_string(kMaxCredentials) + " characters");
         d.auth_set = true;
         d.auth_user = info.user;
@@ -114,7 +97,7 @@ std::uint32_t Daemon::next_reqno() {
 }
 
 void Daemon::receive(const HostSocket::Datagram &d) {
-    if (auto reply = mirqtools::daemon::handle_datagram(*this, d.bytes, d.length, d.sender)) send(d.sender, *reply);
+    if (auto reply = handle_datagram(*this, d.bytes, d.length, d.sender)) send(d.sender, *reply);
 }
 
 HostDevice *Daemon::requested(const Request &r) {
@@ -145,9 +128,7 @@ Outcome Daemon::register_device(const Request &r, const Registration &reg, Devic
 Outcome Daemon::remove_device(const Request &r) {
     HostDevice *d = requested(r);
     if (!d) return unknown_device(r);
-    Value detail = Value::object();
-    detail.set("seq", r.seq);
-    emit("remove", d, detail, "removed by the application");
+    report(d, remove_report(r));
     forget(r.key);
     return accepted();
 }
@@ -160,13 +141,9 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
         return refusal(kCodeLimit, "too many variables (at most " + std::to_string(kMaxVariables) + " per device)");
     if (d->variables.bytes_after(v.service, v.name, v.value) > kMaxDeviceBytes)
         return refusal(kCodeLimit, "too much text stored for this device");
-    std::string summary = (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name) + " = " +
-                          show(v.value, 120) + (before ? " (was " + show(before->value, 40) + ")" : "");
-    Value detail = Value::object();
-    detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
-    if (before) detail.set("previous", before->value);
+    const Report done = setvar_report(r, v, before);
     d->variables.set(v.service, v.name, v.value);
-    emit("setvar", d, detail, summary);
+    report(d, done);
     notify(*d, v.service, v.name, v.value);
     return accepted();
 }
@@ -174,16 +151,8 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
 Outcome Daemon::get_variable(const Request &r, VariableRef &v) {
     HostDevice *d = requested(r);
     if (!d) return unknown_device(r);
-    const mirqtools::Variable *var = d->variables.find(v.service, v.name);
-    if (!var)
-        return refusal(mirqtools::daemon::kCodeUnknownVariable,
-                       "no variable " + (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name));
-    v.value = var->value;
-    if (Outcome fits = mirqtools::daemon::fits_reply(r, v); fits.code != kCodeOk) return fits;
-    Value detail = Value::object();
-    detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
-    emit("getvar", d, detail,
-         (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name) + " -> " + show(v.value, 80));
+    if (Outcome read = read_variable(r, d->variables, v); read.code != kCodeOk) return read;
+    report(d, getvar_report(r, v));
     return accepted();
 }
 
@@ -193,42 +162,16 @@ Outcome Daemon::set_info(const Request &r, const Info &info) {
     if (info.kind == Info::Kind::Text && info.text.rfind(kDescription, 0) == 0)
         return fetch_description(r, *d, info.text.substr(std::string_view(kDescription).size()));
     if (Outcome applied = apply_info(*d, info); applied.code != kCodeOk) return applied;
-    report_info(*d, r, info);
+    report(d, info_report(r, info));
     return accepted();
 }
 
-void Daemon::report_info(const HostDevice &d, const Request &r, const Info &info) {
-    Value detail = Value::object();
-    detail.set("seq", r.seq);
-    switch (info.kind) {
-    case Info::Kind::SecureAction:
-        detail.set("service", info.service).set("action", info.name).set("secure", info.secure);
-        emit("secure-action", &d, detail,
-             (info.service.empty() ? std::string() : ident(info.service) + " ") + ident(info.name) + " secure " +
-                 std::to_string(info.secure));
-        break;
-    case Info::Kind::SecureEvent:
-        detail.set("variable", info.name).set("secure", info.secure);
-        emit("secure-event", &d, detail, ident(info.name) + " secure " + std::to_string(info.secure));
-        break;
-    case Info::Kind::Auth:
-        detail.set("user", info.user).set("password", info.password.empty() ? "" : kMask);
-        emit("auth", &d, detail,
-             "user " + show(info.user, 60) + ", password " + (info.password.empty() ? "(none)" : kMask));
-        break;
-    case Info::Kind::Text: {
-        std::string shown = masked_info(info.text);
-        detail.set("text", shown);
-        emit("info", &d, detail, show(shown, 160));
-        break;
-    }
-    }
-}
+void Daemon::report(const HostDevice *d, const Report &done) { emit(done.kind, d, done.detail, done.summary); }
 
 Outcome Daemon::fetch_description(const Request &r, HostDevice &d, const std::string &url) {
     if (d.fetch) d.fetch->cancel();
     unsigned prefix = ++prefix_;
-    std::string reply = mirqtools::daemon::reply_head(r);
+    std::string reply = reply_head(r);
     DeviceKey key = d.key;
     d.fetch = DescriptionFetch::start(session_, url, prefix, kFetchMs,
                                       [this, key, prefix, reply](std::optional<FetchedDevice> f, const std::string &e) {
@@ -238,7 +181,7 @@ Outcome Daemon::fetch_description(const Request &r, HostDevice &d, const std::st
     Value detail = Value::object();
     detail.set("seq", r.seq).set("url", url);
     emit("description", &d, detail, "fetching " + show(url, 160));
-    if (!d.fetch) return refusal(mirqtools::daemon::kCodeNotOffered, "not a usable URL: " + show(url, 100));
+    if (!d.fetch) return refusal(kCodeNotOffered, "not a usable URL: " + show(url, 100));
     Outcome later;
     later.deferred = true;
     return later;

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "daemon_protocol.h"
+#include "daemon_reports.h"
 #include "description_fetch.h"
 #include "host_socket.h"
 #include "offered_device.h"
@@ -76,7 +77,7 @@ private:
     Outcome set_info(const Request &r, const mirqtools::daemon::Info &info) override;
     void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
               Value detail, const std::string &summary) override;
-    void report_info(const HostDevice &d, const Request &r, const mirqtools::daemon::Info &info);
+    void report(const HostDevice *d, const mirqtools::daemon::Report &done);
     Outcome fetch_description(const Request &r, HostDevice &d, const std::string &url);
     HostDevice *requested(const Request &r);
 

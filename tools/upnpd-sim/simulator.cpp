@@ -2,6 +2,7 @@
 
 #include "clock_text.h"
 #include "command_channel.h"
+#include "daemon_reports.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -12,19 +13,7 @@ namespace upnpd_sim {
 
 namespace wire = mirqtools::wire;
 namespace errors = mirqtools::errors;
-using mirqtools::daemon::accepted;
-using mirqtools::daemon::app_of;
-using mirqtools::daemon::DeviceStrings;
-using mirqtools::daemon::ident;
-using mirqtools::daemon::Info;
-using mirqtools::daemon::kCodeLimit;
-using mirqtools::daemon::kCodeOk;
-using mirqtools::daemon::kMask;
-using mirqtools::daemon::masked_info;
-using mirqtools::daemon::refusal;
-using mirqtools::daemon::Registration;
-using mirqtools::daemon::unknown_device;
-using mirqtools::daemon::VariableRef;
+using namespace mirqtools::daemon;
 using wire::show;
 
 namespace {
@@ -67,7 +56,7 @@ void Simulator::drop(std::string_view sender, std::string_view reason, Value det
 
 std::optional<Outgoing> Simulator::receive(std::string_view bytes, std::size_t length, std::string_view sender) {
     const std::string from(sender);
-    auto reply = mirqtools::daemon::handle_datagram(*this, bytes, length, from);
+    auto reply = handle_datagram(*this, bytes, length, from);
     if (!reply) return std::nullopt;
     return Outgoing{from, std::move(*reply)};
 }
@@ -149,9 +138,7 @@ void Simulator::report_registration(const Request &r, const Registration &reg, b
 Outcome Simulator::remove_device(const Request &r) {
     if (!requested_device(r)) return unknown_device(r);
     devices_.erase(r.key);
-    Value detail = Value::object();
-    detail.set("seq", r.seq);
-    emit("remove", r.key, r.app, r.id, std::move(detail), "removed by the application");
+    report(r, remove_report(r));
     return accepted();
 }
 
@@ -166,33 +153,18 @@ Outcome Simulator::set_variable(const Request &r, const VariableRef &v) {
         settings_.limits.max_device_bytes)
         return refusal(kCodeLimit, "too much text stored for this device (at most " +
                                        std::to_string(settings_.limits.max_device_bytes) + " bytes)");
-    Value detail = Value::object();
-    detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
-    std::string summary =
-        (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name) + " = " + show(v.value, 120);
-    if (var) {
-        detail.set("previous", var->value);
-        summary += " (was " + show(var->value, 40) + ")";
-    }
+    Report done = setvar_report(r, v, var);
     d->variables.set(v.service, v.name, v.value);
     d->bytes = text_bytes(*d);
-    emit("setvar", r.key, r.app, r.id, std::move(detail), summary);
+    report(r, std::move(done));
     return accepted();
 }
 
 Outcome Simulator::get_variable(const Request &r, VariableRef &v) {
     const Device *d = requested_device(r);
     if (!d) return unknown_device(r);
-    const mirqtools::Variable *var = d->variables.find(v.service, v.name);
-    if (!var)
-        return refusal(mirqtools::daemon::kCodeUnknownVariable,
-                       "no variable " + (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name));
-    v.value = var->value;
-    if (Outcome fits = mirqtools::daemon::fits_reply(r, v); fits.code != kCodeOk) return fits;
-    Value detail = Value::object();
-    detail.set("seq", r.seq).set("service", v.service).set("variable", v.name).set("value", v.value);
-    emit("getvar", r.key, r.app, r.id, std::move(detail),
-         (v.service.empty() ? std::string() : ident(v.service) + " ") + ident(v.name) + " -> " + show(v.value, 80));
+    if (Outcome read = read_variable(r, d->variables, v); read.code != kCodeOk) return read;
+    report(r, getvar_report(r, v));
     return accepted();
 }
 
@@ -206,21 +178,14 @@ Outcome Simulator::set_info(const Request &r, const Info &info) {
         *d = before;
         return refusal(kCodeLimit, "too much text stored for this device");
     }
-    report_info(r, info);
+    report(r, info_report(r, info));
     return accepted();
 }
 
 Outcome Simulator::apply_info(Device &d, const Info &info) const {
-    const std::size_t max_secure = settings_.limits.max_secure;
     switch (info.kind) {
     case Info::Kind::SecureAction:
-        if (!d.secure.set_action(info.service, info.name, info.secure, max_secure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
-    case Info::Kind::SecureEvent:
-        if (!d.secure.set_event(info.name, info.secure, max_secure))
-            return refusal(kCodeLimit, "too many secure switches");
-        break;
+    case Info::Kind::SecureEvent: return set_secure_switch(d.secure, info, settings_.limits.max_secure);
     case Info::Kind::Auth:
         d.auth_set = true;
         d.auth_user = info.user;
@@ -235,38 +200,8 @@ Outcome Simulator::apply_info(Device &d, const Info &info) const {
     return accepted();
 }
 
-void Simulator::report_info(const Request &r, const Info &info) {
-    Value detail = Value::object();
-    detail.set("seq", r.seq);
-    std::string kind, summary;
-    switch (info.kind) {
-    case Info::Kind::SecureAction:
-        kind = "secure-action";
-        detail.set("service", info.service).set("action", info.name).set("secure", info.secure);
-        summary = (info.service.empty() ? std::string() : ident(info.service) + " ") + ident(info.name) + " secure " +
-                  std::to_string(info.secure);
-        break;
-    case Info::Kind::SecureEvent:
-        kind = "secure-event";
-        detail.set("variable", info.name).set("secure", info.secure);
-        summary = ident(info.name) + " secure " + std::to_string(info.secure);
-        break;
-    case Info::Kind::Auth: {
-        const bool password = !info.password.empty();
-        kind = "auth";
-        detail.set("user", info.user).set("password", password ? kMask : "");
-        summary = "user " + show(info.user, 60) + ", password " + (password ? kMask : "(none)");
-        break;
-    }
-    case Info::Kind::Text: {
-        std::string text = masked_info(info.text);
-        kind = "info";
-        detail.set("text", text);
-        summary = show(text, 160);
-        break;
-    }
-    }
-    emit(kind, r.key, r.app, r.id, std::move(detail), summary);
+void Simulator::report(const Request &r, Report done) {
+    emit(std::move(done.kind), r.key, r.app, r.id, std::move(done.detail), done.summary);
 }
 
 void Simulator::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {

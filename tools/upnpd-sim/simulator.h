@@ -4,6 +4,7 @@
 #pragma once
 
 #include "daemon_protocol.h"
+#include "daemon_reports.h"
 #include "json.h"
 #include "secure_settings.h"
 #include "variable_store.h"
@@ -181,7 +182,7 @@ private:
     Outcome room_for_device(const DeviceKey &key) const;
     Outcome apply_info(Device &d, const mirqtools::daemon::Info &info) const;
     void report_registration(const Request &r, const mirqtools::daemon::Registration &reg, bool again);
-    void report_info(const Request &r, const mirqtools::daemon::Info &info);
+    void report(const Request &r, mirqtools::daemon::Report done);
 
     void drop(std::string_view sender, std::string_view reason, Value detail = Value::object());
     Event &emit(std::string kind, const DeviceKey &key, std::string app, std::string device, Value detail,
