@@ -11,25 +11,6 @@ using wire::show;
 
 namespace {
 
-struct RequestKind {
-    const char *keyword;
-    const char *reply;
-    const char *refusal_tail;  // the reply's fields after the code, empty
-};
-
-// A refusal keeps the reply's layout with empty values: a GETVAR refusal
-// that named the variable would overwrite the application's buffer.
-constexpr RequestKind kRequests[] = {
-    {"ADDDEV", "ADDDEV_RESP", "::::::"}, {"REMOVEDEV", "REMOVEDEV_RESP", ""}, {"SETVAR", "SETVAR_RESP", ""},
-    {"GETVAR", "GETVAR_RESP", ":::"},    {"SETINFOP", "SETINFO_RESP", ""},
-};
-
-const RequestKind *request_kind(std::string_view keyword) {
-    for (const RequestKind &k : kRequests)
-        if (keyword == k.keyword) return &k;
-    return nullptr;
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -86,21 +67,19 @@ std::string header_problem(Request &r) {
 }
 
 // --- parse: the fields of each request kind --------------------------------
+// Each fills its record, or returns the refusal for a malformed request.
 
-std::optional<Registration> parse_registration(const Request &r, std::string &reason) {
-    if (r.fields() < 4) {
-        reason = "ADDDEV needs fields 1 to 4: identifier, sequence number, registration number, registration text";
-        return std::nullopt;
-    }
+Outcome malformed(std::string reason) { return refusal(kCodeMalformed, std::move(reason)); }
+
+Outcome parse_registration(const Request &r, Registration &reg) {
+    if (r.fields() < 4)
+        return malformed(
+            "ADDDEV needs fields 1 to 4: identifier, sequence number, registration number, registration text");
     auto number = wire::parse_u32(r.raw[2]);
-    if (!number) {
-        reason = "registration number " + show(r.raw[2], 30) + " is not an unsigned 32-bit decimal";
-        return std::nullopt;
-    }
+    if (!number) return malformed("registration number " + show(r.raw[2], 30) + " is not an unsigned 32-bit decimal");
     // The registration text and extra travel unescaped, so a ':' in them
     // adds fields. The list (always last when present) is escaped, and the
     // extra is taken as the field before it.
-    Registration reg;
     reg.number = *number;
     std::size_t n = r.fields();
     std::string list_field;
@@ -115,76 +94,53 @@ std::optional<Registration> parse_registration(const Request &r, std::string &re
         list_field = r.raw[n - 1];
     }
     if (!list_field.empty()) reg.list = wire::split_plain(wire::unescape(list_field), '#');
-    return reg;
+    return accepted();
 }
 
-std::optional<VariableRef> parse_setvar(const Request &r, std::string &reason) {
-    if (r.fields() < 5) {
-        reason = "SETVAR needs fields 1 to 5: identifier, sequence number, service, variable, value";
-        return std::nullopt;
-    }
-    if (r.plain[3].empty()) {
-        reason = "empty variable name";
-        return std::nullopt;
-    }
-    return VariableRef{r.plain[2], r.plain[3], r.plain[4]};
+Outcome parse_setvar(const Request &r, VariableRef &v) {
+    if (r.fields() < 5)
+        return malformed("SETVAR needs fields 1 to 5: identifier, sequence number, service, variable, value");
+    if (r.plain[3].empty()) return malformed("empty variable name");
+    v = {r.plain[2], r.plain[3], r.plain[4]};
+    return accepted();
 }
 
-std::optional<VariableRef> parse_getvar(const Request &r, std::string &reason) {
-    if (r.fields() < 4) {
-        reason = "GETVAR needs fields 1 to 4: identifier, sequence number, service, variable";
-        return std::nullopt;
-    }
-    return VariableRef{r.plain[2], r.plain[3], ""};
+Outcome parse_getvar(const Request &r, VariableRef &v) {
+    if (r.fields() < 4) return malformed("GETVAR needs fields 1 to 4: identifier, sequence number, service, variable");
+    v = {r.plain[2], r.plain[3], ""};
+    return accepted();
 }
 
-std::optional<Info> parse_info(const Request &r, std::string &reason) {
-    if (r.fields() < 3) {
-        reason = "SETINFOP needs fields 1 to 3: identifier, sequence number, info text";
-        return std::nullopt;
-    }
+Outcome parse_info(const Request &r, Info &info) {
+    if (r.fields() < 3) return malformed("SETINFOP needs fields 1 to 3: identifier, sequence number, info text");
     const std::string &head = r.plain[2];
-    Info info;
     if (wire::iequals(head, "SETSECACT")) {
         auto secure = r.fields() >= 6 ? wire::parse_i32(r.plain[5]) : std::nullopt;
-        if (!secure || r.plain[4].empty()) {
-            reason = "SETSECACT needs a service, a non-empty action and a signed decimal switch";
-            return std::nullopt;
-        }
+        if (!secure || r.plain[4].empty())
+            return malformed("SETSECACT needs a service, a non-empty action and a signed decimal switch");
         info.kind = Info::Kind::SecureAction;
         info.service = r.plain[3];
         info.name = r.plain[4];
         info.secure = *secure;
     } else if (wire::iequals(head, "SETSECEVENTVAR")) {
         auto secure = r.fields() >= 5 ? wire::parse_i32(r.plain[4]) : std::nullopt;
-        if (!secure) {
-            reason = "SETSECEVENTVAR needs a variable and a signed decimal switch";
-            return std::nullopt;
-        }
+        if (!secure) return malformed("SETSECEVENTVAR needs a variable and a signed decimal switch");
         info.kind = Info::Kind::SecureEvent;
         info.name = r.plain[3];
         info.secure = *secure;
     } else if (wire::iequals(head, "SETAUTH")) {
-        if (r.fields() < 5) {
-            reason = "SETAUTH needs a user name and a password field";
-            return std::nullopt;
-        }
+        if (r.fields() < 5) return malformed("SETAUTH needs a user name and a password field");
         info.kind = Info::Kind::Auth;
         info.user = r.plain[3];
         info.password = r.plain[4];
     } else {
         info.text = head;
     }
-    return info;
+    return accepted();
 }
 
-// --- apply: the handler the request names ----------------------------------
-
-template <typename Parsed, typename Apply>
-Outcome parsed_then(std::optional<Parsed> parsed, std::string &reason, Apply apply) {
-    if (!parsed) return refusal(kCodeMalformed, reason);
-    return apply(*parsed);
-}
+// --- apply: each request kind parsed, then handed to the daemon -------------
+// `tail` gets the reply's fields after the code when the request is accepted.
 
 std::string device_strings_tail(const DeviceStrings &s) {
     return ":" + wire::quote(s.listen) + ":" + wire::quote(s.user) + ":" + wire::quote(s.password) + ":::";
@@ -194,25 +150,56 @@ std::string variable_tail(const VariableRef &v) {
     return ":" + wire::quote(v.service) + ":" + wire::quote(v.name) + ":" + wire::quote(v.value);
 }
 
-Outcome apply(DaemonHandlers &h, const Request &r, std::string &tail) {
-    std::string reason;
-    if (r.keyword == "ADDDEV")
-        return parsed_then(parse_registration(r, reason), reason, [&](const Registration &reg) {
-            DeviceStrings strings;
-            Outcome o = h.register_device(r, reg, strings);
-            if (o.code == kCodeOk) tail = device_strings_tail(strings);
-            return o;
-        });
-    if (r.keyword == "REMOVEDEV") return h.remove_device(r);
-    if (r.keyword == "SETVAR")
-        return parsed_then(parse_setvar(r, reason), reason, [&](const VariableRef &v) { return h.set_variable(r, v); });
-    if (r.keyword == "GETVAR")
-        return parsed_then(parse_getvar(r, reason), reason, [&](VariableRef v) {
-            Outcome o = h.get_variable(r, v);
-            if (o.code == kCodeOk) tail = variable_tail(v);
-            return o;
-        });
-    return parsed_then(parse_info(r, reason), reason, [&](const Info &info) { return h.set_info(r, info); });
+Outcome add_device(DaemonHandlers &h, const Request &r, std::string &tail) {
+    Registration reg;
+    if (Outcome bad = parse_registration(r, reg); bad.code != kCodeOk) return bad;
+    DeviceStrings strings;
+    Outcome done = h.register_device(r, reg, strings);
+    if (done.code == kCodeOk) tail = device_strings_tail(strings);
+    return done;
+}
+
+Outcome remove_device(DaemonHandlers &h, const Request &r, std::string & /*tail*/) { return h.remove_device(r); }
+
+Outcome set_variable(DaemonHandlers &h, const Request &r, std::string & /*tail*/) {
+    VariableRef v;
+    if (Outcome bad = parse_setvar(r, v); bad.code != kCodeOk) return bad;
+    return h.set_variable(r, v);
+}
+
+Outcome get_variable(DaemonHandlers &h, const Request &r, std::string &tail) {
+    VariableRef v;
+    if (Outcome bad = parse_getvar(r, v); bad.code != kCodeOk) return bad;
+    Outcome done = h.get_variable(r, v);
+    if (done.code == kCodeOk) tail = variable_tail(v);
+    return done;
+}
+
+Outcome set_info(DaemonHandlers &h, const Request &r, std::string & /*tail*/) {
+    Info info;
+    if (Outcome bad = parse_info(r, info); bad.code != kCodeOk) return bad;
+    return h.set_info(r, info);
+}
+
+struct RequestKind {
+    const char *keyword;
+    const char *reply;
+    const char *refusal_tail;  // the reply's fields after the code, empty
+    Outcome (*handle)(DaemonHandlers &h, const Request &r, std::string &tail);
+};
+
+// A refusal keeps the reply's layout with empty values: a GETVAR refusal
+// that named the variable would overwrite the application's buffer.
+constexpr RequestKind kRequests[] = {
+    {"ADDDEV", "ADDDEV_RESP", "::::::", add_device}, {"REMOVEDEV", "REMOVEDEV_RESP", "", remove_device},
+    {"SETVAR", "SETVAR_RESP", "", set_variable},     {"GETVAR", "GETVAR_RESP", ":::", get_variable},
+    {"SETINFOP", "SETINFO_RESP", "", set_info},
+};
+
+const RequestKind *request_kind(std::string_view keyword) {
+    for (const RequestKind &k : kRequests)
+        if (keyword == k.keyword) return &k;
+    return nullptr;
 }
 
 // --- report: the reply and the log line of a refusal -----------------------
@@ -286,7 +273,7 @@ std::optional<std::string> handle_datagram(DaemonHandlers &h, std::string_view b
 
     if (problem.empty()) problem = header_problem(r);
     std::string tail;
-    Outcome outcome = problem.empty() ? apply(h, r, tail) : refusal(kCodeMalformed, problem);
+    Outcome outcome = problem.empty() ? kind->handle(h, r, tail) : refusal(kCodeMalformed, problem);
     if (outcome.deferred) return std::nullopt;
     if (outcome.code != kCodeOk) {
         tail = kind->refusal_tail;
