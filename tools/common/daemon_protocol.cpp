@@ -226,7 +226,10 @@ Outcome unknown_device(const Request &r) {
 
 std::string reply_head(const Request &r) { return r.reply + ":" + r.raw[0] + ":" + r.raw[1] + ":"; }
 
-Outcome fits_reply(const Request &r, const VariableRef &v) {
+Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v) {
+    const Variable *found = variables.find(v.service, v.name);
+    if (!found) return refusal(kCodeUnknownVariable, "no variable " + variable_label(v.service, v.name));
+    v.value = found->value;
     if (reply_head(r).size() + 1 + variable_tail(v).size() > wire::kMaxText)
         return refusal(kCodeLimit, "the value does not fit into one answer");
     return accepted();
@@ -299,6 +302,10 @@ std::string ident(std::string_view s) {
     for (unsigned char c : s)
         if (c <= 0x20 || c == 0x7F || c == '"') return show(s, 60);
     return std::string(s.substr(0, 80)) + (s.size() > 80 ? "..." : "");
+}
+
+std::string variable_label(const std::string &service, const std::string &name) {
+    return (service.empty() ? std::string() : ident(service) + " ") + ident(name);
 }
 
 std::string masked_info(std::string_view text) {

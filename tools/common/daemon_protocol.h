@@ -7,6 +7,7 @@
 
 #include "json.h"
 #include "secure_settings.h"
+#include "variable_store.h"
 
 #include <compare>
 #include <cstddef>
@@ -110,7 +111,7 @@ public:
     virtual Outcome register_device(const Request &r, const Registration &reg, DeviceStrings &strings) = 0;
     virtual Outcome remove_device(const Request &r) = 0;
     virtual Outcome set_variable(const Request &r, const VariableRef &v) = 0;
-    // Finds the value (v.value) for the reply; fits_reply() says whether it fits.
+    // Puts the value into v.value for the reply (read_variable()).
     virtual Outcome get_variable(const Request &r, VariableRef &v) = 0;
     virtual Outcome set_info(const Request &r, const Info &info) = 0;
     // ACTION_RESP (action true) or SETINFO_RESP, fields after the keyword as received.
@@ -128,8 +129,9 @@ std::optional<std::string> handle_datagram(DaemonHandlers &handlers, std::string
 
 // "KEYWORD_RESP:id:seq:" for a reply sent later; the code follows.
 std::string reply_head(const Request &r);
-// Whether a GETVAR reply with this value fits into one datagram; the reason when not.
-Outcome fits_reply(const Request &r, const VariableRef &v);
+// GETVAR's lookup in a device's variables: the value by the empty-service
+// rule into v.value, or the refusal (none, or too long for one answer).
+Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v);
 
 // The secure switch a SETSECACT or SETSECEVENTVAR sets, at most `limit`
 // switches per device; any other info changes no switch.
@@ -139,6 +141,8 @@ Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t 
 std::string app_of(std::string_view path);
 // An identifier or name for a log line: as it is when harmless, quoted otherwise.
 std::string ident(std::string_view s);
+// "service name" for a log line, or the name alone for the empty service.
+std::string variable_label(const std::string &service, const std::string &name);
 // An info text for the log: one that starts like credentials loses what follows the keyword.
 std::string masked_info(std::string_view text);
 

@@ -8,11 +8,6 @@ using wire::show;
 
 namespace {
 
-// "service name" for a log line, or the name alone for the empty service.
-std::string variable_label(const std::string &service, const std::string &name) {
-    return (service.empty() ? std::string() : ident(service) + " ") + ident(name);
-}
-
 Report report(std::string kind, const Request &r, std::string summary) {
     Report out{std::move(kind), Value::object(), std::move(summary)};
     out.detail.set("seq", r.seq);
@@ -64,13 +59,6 @@ Report info_report(const Request &r, const Info &info) {
     Report out = report("info", r, show(text, 160));
     out.detail.set("text", text);
     return out;
-}
-
-Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v) {
-    const Variable *found = variables.find(v.service, v.name);
-    if (!found) return refusal(kCodeUnknownVariable, "no variable " + variable_label(v.service, v.name));
-    v.value = found->value;
-    return fits_reply(r, v);
 }
 
 }  // namespace mirqtools::daemon

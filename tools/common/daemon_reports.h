@@ -22,7 +22,4 @@ Report setvar_report(const Request &r, const VariableRef &v, const Variable *bef
 Report getvar_report(const Request &r, const VariableRef &v);
 Report info_report(const Request &r, const Info &info);
 
-// GETVAR's lookup: the value by the empty-service rule into v.value, or why there is none.
-Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v);
-
 }  // namespace mirqtools::daemon
