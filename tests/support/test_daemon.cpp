@@ -81,7 +81,7 @@ int send_with_retry(int fd, const std::string &to, const Bytes &bytes, Clock::ti
 std::string app_socket_path(std::string_view app) { return "/var/tmp/me_" + std::string(app) + ".ctl"; }
 
 // The daemon side's own text form (tools/common/wire), so that the test
-// daemon splits as upnpd-sim and upnpd-host do.
+// daemon splits and escapes as upnpd-sim and upnpd-host do.
 std::vector<std::string> split_raw(std::string_view text, char sep) { return mirqtools::wire::split_raw(text, sep); }
 
 std::string unescape(std::string_view piece) { return mirqtools::wire::unescape(piece); }
@@ -90,15 +90,7 @@ std::vector<std::string> split_fields(std::string_view text, char sep) {
     return mirqtools::wire::split_plain(text, sep);
 }
 
-std::string quote(std::string_view text, char ch) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ch || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string quote(std::string_view text, char ch) { return mirqtools::wire::quote(text, std::string_view(&ch, 1)); }
 
 Bytes frame(std::string_view text) {
     Bytes b;
