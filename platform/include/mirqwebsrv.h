@@ -80,10 +80,11 @@ struct websrv_config {
 };
 
 /* Each field at its offset for 4-byte and for 8-byte pointers; a negative
- * array size stops the build (C99 and C++ alike). */
+ * array size stops the build (C99 and C++ alike). The offset is picked by
+ * arithmetic, not by a conditional whose two values are often the same. */
 #define WEBSRV_CONFIG_AT(field, at4, at8)                                                                              \
     typedef char websrv_config_##field##_at                                                                            \
-        [offsetof(struct websrv_config, field) == (sizeof(void *) == 4 ? (at4) : (at8)) ? 1 : -1]
+        [offsetof(struct websrv_config, field) == (at4) + ((at8) - (at4)) * (sizeof(void *) != 4) ? 1 : -1]
 WEBSRV_CONFIG_AT(instance_name, 0, 0);
 WEBSRV_CONFIG_AT(session_timeout_s, 8, 8);
 WEBSRV_CONFIG_AT(connection_timeout_s, 12, 12);

@@ -1,5 +1,7 @@
 #include "test_daemon.h"
 
+#include "wire.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -78,50 +80,17 @@ int send_with_retry(int fd, const std::string &to, const Bytes &bytes, Clock::ti
 
 std::string app_socket_path(std::string_view app) { return "/var/tmp/me_" + std::string(app) + ".ctl"; }
 
-std::vector<std::string> split_raw(std::string_view text, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\\' && i + 1 < text.size()) {
-            cur += c;
-            cur += text[++i];
-        } else if (c == sep) {
-            out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(std::move(cur));
-    return out;
-}
+// The daemon side's own text form (tools/common/wire), so that the test
+// daemon splits and escapes as upnpd-sim and upnpd-host do.
+std::vector<std::string> split_raw(std::string_view text, char sep) { return mirqtools::wire::split_raw(text, sep); }
 
-std::string unescape(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] == '\\' && i + 1 < piece.size()) ++i;
-        out += piece[i];
-    }
-    return out;
-}
+std::string unescape(std::string_view piece) { return mirqtools::wire::unescape(piece); }
 
 std::vector<std::string> split_fields(std::string_view text, char sep) {
-    auto parts = split_raw(text, sep);
-    for (auto &p : parts) p = unescape(p);
-    return parts;
+    return mirqtools::wire::split_plain(text, sep);
 }
 
-std::string quote(std::string_view text, char ch) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ch || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string quote(std::string_view text, char ch) { return mirqtools::wire::quote(text, std::string_view(&ch, 1)); }
 
 Bytes frame(std::string_view text) {
     Bytes b;

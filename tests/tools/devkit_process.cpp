@@ -101,11 +101,9 @@ std::optional<mirqtools::json::Value> upnpctl_json(const std::vector<std::string
     return value;
 }
 
-Simulator::Simulator(const std::vector<std::string> &args) {
+DaemonProcess::DaemonProcess(const std::vector<std::string> &argv) {
     log_path_ =
-        "upnpd-sim-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
-    std::vector<std::string> argv = {UPNPD_SIM_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+        "daemon-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
     auto c = c_args(argv);
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
@@ -120,34 +118,51 @@ Simulator::Simulator(const std::vector<std::string> &args) {
     if (log >= 0) close(log);
 }
 
-Simulator::~Simulator() {
+DaemonProcess::~DaemonProcess() {
     stop();
     unlink(log_path_.c_str());
 }
 
-bool Simulator::ready() {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-            return false;
-        }
-        if (upnpctl({"list"}).status == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+bool DaemonProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
     return false;
 }
 
-int Simulator::stop() {
-    if (pid_ <= 0) return status_;
+std::optional<int> DaemonProcess::wait_exit(int limit_ms) {
+    for (int waited = 0; running() && waited < limit_ms; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) return std::nullopt;
+    return status_;
+}
+
+int DaemonProcess::stop() {
+    if (!running()) return status_;
     kill(pid_, SIGTERM);
     status_ = reap(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     pid_ = -1;
     return status_;
 }
 
-std::string Simulator::log() const {
+Simulator::Simulator(const std::vector<std::string> &args)
+    : DaemonProcess([&] {
+          std::vector<std::string> argv = {UPNPD_SIM_PATH};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+      }()) {}
+
+bool Simulator::ready() {
+    for (int i = 0; i < 100 && running(); ++i) {
+        if (upnpctl({"list"}).status == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string DaemonProcess::log() const {
     std::ifstream in(log_path_);
     std::stringstream text;
     text << in.rdbuf();

@@ -25,17 +25,20 @@ Outcome upnpctl(const std::vector<std::string> &args);
 // upnpctl --json: the answer object, or nullopt when the output is no JSON object.
 std::optional<mirqtools::json::Value> upnpctl_json(const std::vector<std::string> &args);
 
-// A running upnpd-sim, stopped by its process id when destroyed.
-class Simulator {
+// A running daemon (argv[0] its program), its output in a log file;
+// stopped by its process id when destroyed.
+class DaemonProcess {
 public:
-    explicit Simulator(const std::vector<std::string> &args = {});
-    ~Simulator();
-    Simulator(const Simulator &) = delete;
-    Simulator &operator=(const Simulator &) = delete;
+    explicit DaemonProcess(const std::vector<std::string> &argv);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess &) = delete;
+    DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    // Whether it answers on its command socket (waits up to 5 s); false
-    // when it ended instead.
-    bool ready();
+    // Whether it still runs; reaps it when it ended.
+    bool running();
+    // Waits up to `limit_ms` for it to end by itself: its exit status, or
+    // nullopt while it still runs.
+    std::optional<int> wait_exit(int limit_ms);
     // Sends SIGTERM unless it ended already, and waits; the exit status, -1
     // when it had to be killed.
     int stop();
@@ -47,6 +50,15 @@ private:
     pid_t pid_ = -1;  // -1 once reaped
     int status_ = -1;
     std::string log_path_;
+};
+
+// A running upnpd-sim.
+class Simulator : public DaemonProcess {
+public:
+    explicit Simulator(const std::vector<std::string> &args = {});
+    // Whether it answers on its command socket (waits up to 5 s); false
+    // when it ended instead.
+    bool ready();
 };
 
 }  // namespace devkit_test

@@ -3,6 +3,7 @@
 #include "devkit_fixture.h"
 #include "json.h"
 #include "mirqutil.h"
+#include "raw_peer.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -65,11 +66,6 @@ TEST_F(DevkitTest, VariablesAreKeptAndReadBackUnchanged) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, std::string(value) + "\n");
     }
-    // A variable without a service is a different variable.
-    ASSERT_EQ(UpnpapiSetVar(device, nullptr, "Var", "no service"), UPNPAPI_OK);
-    EXPECT_EQ(upnpctl({"getvar", "vars-1", "Var"}).out, "no service\n");
-    EXPECT_EQ(upnpctl({"getvar", "vars-1", kService, "Var"}).out, std::string(values[6]) + "\n");
-
     char buf[64] = "untouched";
     EXPECT_EQ(UpnpapiGetVar(device, kService, "Never", buf, sizeof buf), UPNPAPI_ERR_FAILED);
     EXPECT_STREQ(buf, "untouched");
@@ -78,8 +74,30 @@ TEST_F(DevkitTest, VariablesAreKeptAndReadBackUnchanged) {
     Value d = device_in_list("vars-1");
     ASSERT_TRUE(d.is_object());
     const Value::Array &vars = d.find("variables")->items();
-    ASSERT_EQ(vars.size(), 2u);
+    ASSERT_EQ(vars.size(), 1u);
     EXPECT_EQ(vars[0].integer("changes"), static_cast<long long>(std::size(values)));
+}
+
+// An empty service names the variable in whichever service has it, both
+// for reading and for setting, as upnpd-host and UpnpapiSetVar(3) have it.
+TEST_F(DevkitTest, AVariableWithoutServiceIsTheOneOfItsService) {
+    UpnpapiDevice *device = add_device("vars-2");
+    ASSERT_EQ(UpnpapiSetVar(device, kService, "Temp", "20"), UPNPAPI_OK);
+    Outcome run = upnpctl({"getvar", "vars-2", "Temp"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "20\n");
+    char buf[16] = "untouched";
+    ASSERT_EQ(UpnpapiGetVar(device, "", "Temp", buf, sizeof buf), UPNPAPI_OK);
+    EXPECT_STREQ(buf, "20");
+
+    ASSERT_EQ(UpnpapiSetVar(device, "", "Temp", "21"), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiGetVar(device, kService, "Temp", buf, sizeof buf), UPNPAPI_OK);
+    EXPECT_STREQ(buf, "21");
+    // A service that never set it reads the value set without a service.
+    EXPECT_EQ(upnpctl({"getvar", "vars-2", "urn:upnp-org:serviceId:Other", "Temp"}).out, "21\n");
+    Value d = device_in_list("vars-2");
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d.find("variables")->items().at(0).integer("changes"), 2);
 }
 
 TEST_F(DevkitTest, InfoAndSecuritySettingsAreShownWithoutSecrets) {
@@ -145,98 +163,7 @@ TEST(SimulatorOptions, BadCommandLinesAreUsageErrors) {
     }
 }
 
-// A peer with its own socket that speaks to the simulator in raw datagrams.
-class RawPeer {
-public:
-    static constexpr const char *kPath = "/var/tmp/me_rawpeer.ctl";
-
-    RawPeer() {
-        unlink(kPath);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = address(kPath);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~RawPeer() {
-        close(fd_);
-        unlink(kPath);
-    }
-    bool bound() const { return bound_; }
-
-    void send(const std::string &bytes) {
-        sockaddr_un to = address(mirqtools::wire::kDaemonPath);
-        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // The text of the next datagram, or "(none)" after `wait_ms`.
-    std::string receive(int wait_ms = 2000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) != 1) return "(none)";
-        char buf[9000];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 2 || static_cast<unsigned char>(buf[0]) != 0x80 || buf[n - 1] != '\0') return "(bad framing)";
-        return std::string(buf + 1, static_cast<std::size_t>(n - 2));
-    }
-    // Closes the socket but leaves its file, as a process that died does.
-    void vanish() {
-        close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    static sockaddr_un address(const char *path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path);
-        return addr;
-    }
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
 std::string framed(const std::string &text) { return mirqtools::wire::frame(text); }
-
-TEST(SimulatorInput, MalformedDatagramsAreRefusedAndTheStateStays) {
-    Simulator sim;
-    ASSERT_TRUE(sim.ready()) << sim.log();
-    RawPeer peer;
-    ASSERT_TRUE(peer.bound());
-    peer.send(framed("ADDDEV:dev:1:0:text::"));
-    ASSERT_EQ(peer.receive(), "ADDDEV_RESP:dev:1:0:127.0.0.1\\:0:::::");
-    peer.send(framed("SETVAR:dev:2:svc:v:kept"));
-    ASSERT_EQ(peer.receive(), "SETVAR_RESP:dev:2:0");
-
-    struct Case {
-        const char *what;
-        std::string bytes;
-        std::string answer;
-    };
-    const Case cases[] = {
-        {"wrong marker", "\x7fSETVAR:dev:3:svc:v:x" + std::string(1, '\0'), "SETVAR_RESP:dev:3:1"},
-        {"no terminating NUL", "\x80SETVAR:dev:4:svc:v:x", "SETVAR_RESP:dev:4:1"},
-        {"NUL inside", std::string("\x80SETVAR:dev:5:svc:v:x\0y\0", 24), "SETVAR_RESP:dev:5:1"},
-        {"sequence not a number", framed("SETVAR:dev:x5:svc:v:x"), "SETVAR_RESP:dev:x5:1"},
-        {"fields missing", framed("SETVAR:dev:6"), "SETVAR_RESP:dev:6:1"},
-        {"unknown device", framed("SETVAR:other:7:svc:v:x"), "SETVAR_RESP:other:7:2"},
-        {"unknown variable", framed("GETVAR:dev:8:svc:nosuch"), "GETVAR_RESP:dev:8:3:::"},
-        {"over-long", framed("SETVAR:dev:9:svc:v:" + std::string(8200, 'x')), "SETVAR_RESP:dev:9:1"},
-        {"empty variable name", framed("SETVAR:dev:10:svc::x"), "SETVAR_RESP:dev:10:1"},
-        {"unknown keyword", framed("BOGUS:dev:11"), "(none)"},
-        {"only the marker", "\x80", "(none)"},
-        {"empty datagram", "", "(none)"},
-        {"no sequence number", framed("GETVAR:dev"), "(none)"},
-        {"answer to nothing", framed("ACTION_RESP:dev:99:0"), "(none)"},
-        {"lower-case keyword", framed("getvar:dev:12:svc:v"), "GETVAR_RESP:dev:12:0:svc:v:kept"},
-    };
-    for (const Case &c : cases) {
-        peer.send(c.bytes);
-        EXPECT_EQ(peer.receive(c.answer == "(none)" ? 300 : 2000), c.answer) << c.what;
-    }
-
-    Outcome run = upnpctl({"getvar", "dev", "svc", "v"});
-    EXPECT_EQ(run.out, "kept\n") << run.err;
-    EXPECT_NE(sim.log().find("unknown keyword"), std::string::npos);
-    EXPECT_EQ(sim.stop(), 0) << "the simulator did not survive";
-}
 
 TEST(SimulatorInput, AnApplicationThatVanishedIsReportedAndItsDeviceKept) {
     Simulator sim;

@@ -43,7 +43,7 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 void dump_string(std::string &out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '"':
             out += "\\\"";
@@ -81,7 +81,8 @@ void dump_string(std::string &out, std::string_view s) {
     out += '"';
 }
 
-void dump_value(std::string &out, const Value &v) {
+// Recursion as deep as the value: parsed values are at most kMaxDepth deep.
+void dump_value(std::string &out, const Value &v) {  // NOLINT(misc-no-recursion)
     switch (v.type()) {
     case Value::Type::Null: out += "null"; break;
     case Value::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
@@ -140,7 +141,8 @@ private:
         return true;
     }
 
-    std::optional<Value> value(int depth) {
+    // The parser recurses once per nesting level, at most kMaxDepth.
+    std::optional<Value> value(int depth) {  // NOLINT(misc-no-recursion)
         if (depth > kMaxDepth) return std::nullopt;
         skip_ws();
         if (pos_ >= s_.size()) return std::nullopt;
@@ -222,7 +224,7 @@ private:
         ++pos_;  // the opening quote
         std::string out;
         while (pos_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[pos_++]);
+            auto c = static_cast<unsigned char>(s_[pos_++]);
             if (c == '"') return out;
             if (c < 0x20) return std::nullopt;
             if (c != '\\') {
@@ -260,7 +262,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Value> array(int depth) {
+    std::optional<Value> array(int depth) {  // NOLINT(misc-no-recursion): bounded by kMaxDepth
         ++pos_;
         Value v = Value::array();
         skip_ws();
@@ -280,7 +282,7 @@ private:
         }
     }
 
-    std::optional<Value> object(int depth) {
+    std::optional<Value> object(int depth) {  // NOLINT(misc-no-recursion): bounded by kMaxDepth
         ++pos_;
         Value v = Value::object();
         skip_ws();
@@ -354,7 +356,8 @@ Value &Value::push(Value v) {
     return *this;
 }
 
-bool Value::operator==(const Value &other) const {
+// As deep as the values compared, like dump_value.
+bool Value::operator==(const Value &other) const {  // NOLINT(misc-no-recursion)
     if (type_ != other.type_) return false;
     switch (type_) {
     case Type::Null: return true;

@@ -12,7 +12,8 @@
 
 namespace mirqtools::json {
 
-class Value {
+// Copies recurse as deep as the value (parsed ones at most 32 levels).
+class Value {  // NOLINT(misc-no-recursion)
 public:
     enum class Type { Null, Bool, Int, String, Array, Object };
     using Array = std::vector<Value>;

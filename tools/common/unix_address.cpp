@@ -20,7 +20,7 @@ std::string sender_path(const sockaddr_un &addr, socklen_t len) {
     if (len <= head) return "";
     std::size_t n = len - head;
     if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
-    return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+    return {addr.sun_path, strnlen(addr.sun_path, n)};
 }
 
 }  // namespace mirqtools

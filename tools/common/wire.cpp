@@ -95,7 +95,7 @@ std::string show(std::string_view text, std::size_t limit) {
     std::string out = "\"";
     std::size_t n = text.size() < limit ? text.size() : limit;
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

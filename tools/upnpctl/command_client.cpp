@@ -1,6 +1,7 @@
 #include "command_client.h"
 
 #include "command_channel.h"
+#include "errno_text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -49,7 +50,7 @@ std::optional<mirqtools::json::Value> call(const std::string &socket_path, const
             return std::nullopt;
         }
         error = CallError::NoSimulator;
-        why = "no simulator at " + socket_path + " (" + std::strerror(errno) + "); start upnpd-sim first";
+        why = "no simulator at " + socket_path + " (" + mirqtools::errno_text(errno) + "); start upnpd-sim first";
         return std::nullopt;
     }
     std::string line = mirqtools::json::dump(request) + "\n";
@@ -58,7 +59,7 @@ std::optional<mirqtools::json::Value> call(const std::string &socket_path, const
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = CallError::Broken;
-            why = std::string("the simulator closed the connection: ") + std::strerror(errno);
+            why = std::string("the simulator closed the connection: ") + mirqtools::errno_text(errno);
             return std::nullopt;
         }
         done += static_cast<std::size_t>(n);

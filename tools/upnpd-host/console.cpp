@@ -1,20 +1,14 @@
 #include "console.h"
 
 #include "clock_text.h"
+#include "daemon_protocol.h"
 #include "wire.h"
 
 #include <chrono>
 
 namespace upnpd_host {
 
-std::string ident(std::string_view s) {
-    if (s.empty()) return "\"\"";
-    for (unsigned char c : s)
-        if (c <= 0x20 || c == 0x7F || c == '"') return mirqtools::wire::show(s, 60);
-    return std::string(s.substr(0, 80)) + (s.size() > 80 ? "..." : "");
-}
-
-void Console::event(std::string_view kind, std::string_view app, std::string_view device, Value detail,
+void Console::event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                     std::string_view summary) {
     std::string line;
     if (json_) {
@@ -31,8 +25,9 @@ void Console::event(std::string_view kind, std::string_view app, std::string_vie
     } else {
         std::string k(kind);
         if (k.size() < 13) k.resize(13, ' ');
-        line = mirqtools::clock_text(std::chrono::system_clock::now(), false) + " " + k + " " + ident(app) + " " +
-               (device.empty() ? std::string("-") : ident(device)) + "  " + std::string(summary);
+        line = mirqtools::clock_text(std::chrono::system_clock::now(), false) + " " + k + " " +
+               mirqtools::daemon::ident(app) + " " +
+               (device.empty() ? std::string("-") : mirqtools::daemon::ident(device)) + "  " + std::string(summary);
     }
     ++seq_;
     std::printf("%s\n", line.c_str());

@@ -15,15 +15,12 @@ using mirqtools::json::Value;
 class Console {
 public:
     explicit Console(bool json) : json_(json) {}
-    void event(std::string_view kind, std::string_view app, std::string_view device, Value detail,
+    void event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                std::string_view summary);
 
 private:
     bool json_;
     std::uint64_t seq_ = 1;
 };
-
-// A name for a log line: as it is when harmless, quoted otherwise.
-std::string ident(std::string_view s);
 
 }  // namespace upnpd_host

@@ -6,10 +6,13 @@
 #pragma once
 
 #include "console.h"
+#include "daemon_protocol.h"
+#include "daemon_reports.h"
 #include "description_fetch.h"
 #include "host_socket.h"
 #include "offered_device.h"
-#include "variables.h"
+#include "secure_settings.h"
+#include "variable_store.h"
 
 #include <compare>
 #include <cstdint>
@@ -22,26 +25,9 @@ typedef struct _SoupSession SoupSession;
 
 namespace upnpd_host {
 
-// Codes of the daemon's replies; any non-zero code is a refusal.
-enum ReplyCode : std::uint32_t {
-    kCodeOk = 0,
-    kCodeMalformed = 1,        // a field missing or unusable, bad framing, over-long
-    kCodeUnknownDevice = 2,    // no device of this application has the identifier
-    kCodeUnknownVariable = 3,  // GETVAR of a variable never set
-    kCodeLimit = 4,            // too many devices or variables, or too much text
-    kCodeNotOffered = 5,       // description= could not be fetched, parsed or offered
-};
-
-struct DeviceKey {
-    std::string app_path;
-    std::string wire_id;  // the identifier as it travels (escaped)
-    auto operator<=>(const DeviceKey &) const = default;
-};
-
-struct SecureAction {
-    std::string service, action;
-    std::int32_t secure = 0;
-};
+using mirqtools::daemon::DeviceKey;
+using mirqtools::daemon::Outcome;
+using mirqtools::daemon::Request;
 
 class Daemon;
 
@@ -49,9 +35,8 @@ struct HostDevice : ServiceHooks {
     Daemon &daemon;
     DeviceKey key;
     std::string app, id, type;
-    Variables variables;
-    std::vector<SecureAction> secure_actions;
-    std::map<std::string, std::int32_t> secure_events;
+    mirqtools::VariableStore variables;
+    mirqtools::SecureSettings secure;
     bool auth_set = false;
     std::string auth_user, auth_password;  // the password is never shown
     std::shared_ptr<DescriptionFetch> fetch;
@@ -60,16 +45,12 @@ struct HostDevice : ServiceHooks {
     HostDevice(Daemon &d, DeviceKey k) : daemon(d), key(std::move(k)) {}
     void action_invoked(std::size_t service, GUPnPServiceAction *action) override;
     std::optional<std::string> reported_value(std::size_t service, const std::string &variable) override;
-    // The secure switch of an action (exact service first, then the empty one).
-    std::int32_t secure(const std::string &service, const std::string &action) const;
 };
 
-class Daemon {
+class Daemon : private mirqtools::daemon::DaemonHandlers {
 public:
     Daemon(HostSocket &socket, Console &console, Network &network, SoupSession *session);
-    ~Daemon();
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon() override;
 
     void receive(const HostSocket::Datagram &d);
     // Takes down the devices of applications whose socket is gone.
@@ -79,7 +60,6 @@ public:
 
 private:
     friend struct HostDevice;
-    struct Request;
     struct PendingAction {
         DeviceKey key;
         GUPnPServiceAction *action;
@@ -88,18 +68,22 @@ private:
         unsigned timer;
     };
 
-    std::string answer_request(Request &r);
-    std::uint32_t handle_adddev(Request &r, std::string &tail);
-    std::uint32_t handle_removedev(Request &r);
-    std::uint32_t handle_setvar(Request &r);
-    std::uint32_t handle_getvar(Request &r, std::string &tail);
-    std::uint32_t handle_setinfo(Request &r);
-    std::uint32_t handle_description(Request &r, HostDevice &d, const std::string &url);
-    HostDevice *requested(Request &r);
+    // The requests of the applications (mirqtools::daemon parses and replies).
+    Outcome register_device(const Request &r, const mirqtools::daemon::Registration &reg,
+                            mirqtools::daemon::DeviceStrings &strings) override;
+    Outcome remove_device(const Request &r) override;
+    Outcome set_variable(const Request &r, const mirqtools::daemon::VariableRef &v) override;
+    Outcome get_variable(const Request &r, mirqtools::daemon::VariableRef &v) override;
+    Outcome set_info(const Request &r, const mirqtools::daemon::Info &info) override;
+    void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
+              Value detail, const std::string &summary) override;
+    void report(const HostDevice *d, const mirqtools::daemon::Report &done);
+    Outcome fetch_description(const Request &r, HostDevice &d, const std::string &url);
+    HostDevice *requested(const Request &r);
 
     // daemon_actions.cpp
     void invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *action);
-    void answered(const std::vector<std::string> &raw, const std::string &sender);
+    void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
     void finish_action(std::uint32_t reqno, std::uint32_t code, const char *why);
     void fail_actions(const DeviceKey &key, const char *why);
     void offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
@@ -107,14 +91,14 @@ private:
     // The device went alive: the application's description= is answered.
     void alive(const DeviceKey &key, const std::string &reply);
     void withdraw(HostDevice &d, const char *why);
-    void notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value);
+    static void notify(HostDevice &d, const std::string &service, const std::string &variable,
+                       const std::string &value);
     void vanished(const std::string &app_path);
     void forget(const DeviceKey &key);
     static int expire_action(void *data);
 
-    void emit(std::string_view kind, const HostDevice *d, Value detail, const std::string &summary);
+    void emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary);
     void drop(const std::string &sender, const std::string &reason);
-    void refuse_note(const Request &r, std::uint32_t code, const std::string &reason);
     void send(const std::string &to, const std::string &text);
     std::uint32_t next_reqno();
 

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "daemon_socket.h"
 #include "wire.h"
 
 #include <libgupnp/gupnp.h>
@@ -8,20 +9,37 @@
 namespace upnpd_host {
 
 namespace wire = mirqtools::wire;
+using mirqtools::daemon::ident;
 using wire::show;
 
 namespace {
 
-// No answer of the application within this time: 501.
+// No answer of the application within this time: action failed.
 constexpr guint kActionMs = 5000;
+
+// UPnP error codes by GUPnP's names, as numbers for the wire and the log.
+constexpr std::uint32_t kInvalidAction = GUPNP_CONTROL_ERROR_INVALID_ACTION;
+constexpr std::uint32_t kInvalidArgs = GUPNP_CONTROL_ERROR_INVALID_ARGS;
+constexpr std::uint32_t kActionFailed = GUPNP_CONTROL_ERROR_ACTION_FAILED;
+// UPnP error codes GUPnP has no name for: a secure action without the
+// device's credentials, and the range left to the vendor's own errors.
+constexpr std::uint32_t kActionNotAuthorized = 606;
+constexpr std::uint32_t kFirstVendorCode = 600;
+constexpr std::uint32_t kLastVendorCode = 899;
 
 struct Timer {
     Daemon *daemon;
     std::uint32_t reqno;
 };
 
+// Whether GUPnP has a description of its own for the code.
+bool standard_code(std::uint32_t code) {
+    return code == kInvalidAction || code == kInvalidArgs || code == kActionFailed;
+}
+
+// The application's code as a control point may see it; anything else fails the action.
 std::uint32_t upnp_code(std::uint32_t code) {
-    return code == 401 || code == 402 || code == 501 || (code >= 600 && code <= 899) ? code : 501;
+    return standard_code(code) || (code >= kFirstVendorCode && code <= kLastVendorCode) ? code : kActionFailed;
 }
 
 // Whether the request carries HTTP Basic credentials equal to the device's.
@@ -43,20 +61,9 @@ void HostDevice::action_invoked(std::size_t service, GUPnPServiceAction *action)
 }
 
 std::optional<std::string> HostDevice::reported_value(std::size_t service, const std::string &variable) {
-    auto secure = secure_events.find(variable);
-    if (!offered || (secure != secure_events.end() && secure->second != 0)) return std::nullopt;
-    const std::string *v = variables.find(offered->fetched().description.services.at(service).id, variable);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-}
-
-std::int32_t HostDevice::secure(const std::string &service, const std::string &action) const {
-    std::int32_t any = 0;
-    for (const SecureAction &a : secure_actions) {
-        if (a.action != action) continue;
-        if (a.service == service) return a.secure;
-        if (a.service.empty()) any = a.secure;
-    }
-    return any;
+    if (!offered || secure.event(variable) != 0) return std::nullopt;
+    const mirqtools::Variable *v = variables.find(offered->fetched().description.services.at(service).id, variable);
+    return v ? std::optional<std::string>(v->value) : std::nullopt;
 }
 
 void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *action) {
@@ -69,7 +76,7 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     guint16 port = 0;
     if (GSocketAddress *addr = soup_server_message_get_remote_address(msg); G_IS_INET_SOCKET_ADDRESS(addr))
         port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr));
-    bool allowed = d.secure(sd.id, name) == 0 || authorized(msg, d);
+    bool allowed = d.secure.action(sd.id, name) == 0 || authorized(msg, d);
     g_object_unref(msg);
     Value detail = Value::object();
     detail.set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
@@ -77,7 +84,7 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     if (!allowed) {
         emit("refused-action", &d, detail,
              ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, no credentials)");
-        gupnp_service_action_return_error(action, 606, "Action not authorized");
+        gupnp_service_action_return_error(action, kActionNotAuthorized, "Action not authorized");
         return;
     }
     std::uint32_t reqno = next_reqno();
@@ -105,13 +112,13 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     if (!args_ok) {
         emit("refused-action", &d, detail,
              ident(sd.id) + " " + ident(name) + from + " -> 402 (the arguments do not match the SCPD)");
-        gupnp_service_action_return_error(action, 402, nullptr);
+        gupnp_service_action_return_error(action, kInvalidArgs, nullptr);
         return;
     }
     if (text.size() > wire::kMaxText) {
         emit("refused-action", &d, detail,
              ident(sd.id) + " " + ident(name) + from + " -> 501 (does not fit into one datagram)");
-        gupnp_service_action_return_error(action, 501, nullptr);
+        gupnp_service_action_return_error(action, kActionFailed, nullptr);
         return;
     }
     detail.set("reqno", reqno);
@@ -129,12 +136,17 @@ int Daemon::expire_action(void *data) {
     auto it = t->daemon->actions_.find(t->reqno);
     if (it != t->daemon->actions_.end()) {
         it->second.timer = 0;
-        t->daemon->finish_action(t->reqno, 501, "no answer from the application in time");
+        t->daemon->finish_action(t->reqno, kActionFailed, "no answer from the application in time");
     }
     return G_SOURCE_REMOVE;
 }
 
-void Daemon::answered(const std::vector<std::string> &raw, const std::string &sender) {
+void Daemon::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {
+    if (!action) {
+        drop(sender, "SETINFO_RESP #" + (raw.size() > 1 ? ident(raw[1]) : std::string("?")) +
+                         " answers no waiting info message");
+        return;
+    }
     if (raw.size() < 3) {
         drop(sender, "ACTION_RESP without identifier, request number and code");
         return;
@@ -143,17 +155,17 @@ void Daemon::answered(const std::vector<std::string> &raw, const std::string &se
     if (raw[0] == "0" && raw[1] == "0") {
         Value detail = Value::object();
         detail.set("code", code ? Value(*code) : Value());
-        console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", std::move(detail),
+        console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", detail,
                        "the application's answer to a device-down: " + show(raw[2], 20));
         return;
     }
     auto reqno = wire::parse_u32(raw[1]);
     auto it = reqno ? actions_.find(*reqno) : actions_.end();
     if (it == actions_.end() || it->second.key.app_path != sender || it->second.key.wire_id != raw[0]) {
-        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no waiting action (late, or not ours)");
+        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no waiting action");
         return;
     }
-    finish_action(*reqno, code ? *code : 501, code ? "" : "the answer's code is not a number");
+    finish_action(*reqno, code ? *code : kActionFailed, code ? "" : "the answer's code is not a number");
 }
 
 void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *why) {
@@ -164,7 +176,7 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
     if (p.timer) g_source_remove(p.timer);
     auto dev = devices_.find(p.key);
     HostDevice *d = dev == devices_.end() ? nullptr : dev->second.get();
-    std::uint32_t answer = code == 0 && d ? 0 : upnp_code(code == 0 ? 501 : code);
+    std::uint32_t answer = code == 0 && d ? 0 : upnp_code(code == 0 ? kActionFailed : code);
     std::string summary = "#" + std::to_string(reqno) + " " + ident(p.name) + " -> " + std::to_string(code);
     if (answer != code) summary += ", answered " + std::to_string(answer);
     if (why && *why) summary += " (" + std::string(why) + ")";
@@ -172,28 +184,26 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
     detail.set("reqno", reqno).set("code", code).set("upnp", answer);
     if (answer == 0) {
         for (const ScpdArgument &out : p.outputs) {
-            const std::string *v = d->variables.find(p.service_id, out.related);
+            const mirqtools::Variable *v = d->variables.find(p.service_id, out.related);
             GValue value = G_VALUE_INIT;
             g_value_init(&value, G_TYPE_STRING);
-            g_value_set_string(&value, v ? v->c_str() : "");
+            g_value_set_string(&value, v ? v->value.c_str() : "");
             gupnp_service_action_set_value(p.action, out.name.c_str(), &value);
             g_value_unset(&value);
-            summary += " " + ident(out.name) + "=" + show(v ? *v : "", 40);
+            summary += " " + ident(out.name) + "=" + show(v ? v->value : "", 40);
         }
         gupnp_service_action_return_success(p.action);
     } else {
-        gupnp_service_action_return_error(
-            p.action, answer, answer == 401 || answer == 402 || answer == 501 ? nullptr : "Application error");
+        gupnp_service_action_return_error(p.action, answer, standard_code(answer) ? nullptr : "Application error");
     }
-    console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), std::move(detail),
-                   summary);
+    console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), detail, summary);
 }
 
 void Daemon::fail_actions(const DeviceKey &key, const char *why) {
     std::vector<std::uint32_t> waiting;
     for (const auto &[reqno, p] : actions_)
         if (p.key == key) waiting.push_back(reqno);
-    for (std::uint32_t reqno : waiting) finish_action(reqno, 501, why);
+    for (std::uint32_t reqno : waiting) finish_action(reqno, kActionFailed, why);
 }
 
 void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
@@ -215,8 +225,8 @@ void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> 
         d.offered.reset();
         Value detail = Value::object();
         detail.set("reason", problem);
-        emit("not-offered", &d, std::move(detail), problem);
-        send(d.key.app_path, reply + std::to_string(kCodeNotOffered));
+        emit("not-offered", &d, detail, problem);
+        send(d.key.app_path, reply + std::to_string(mirqtools::daemon::kCodeNotOffered));
     }
 }
 
@@ -231,7 +241,7 @@ void Daemon::alive(const DeviceKey &key, const std::string &reply) {
     }
     Value detail = Value::object();
     detail.set("udn", f.description.udn).set("location", d.offered->location()).set("services", std::move(services));
-    emit("alive", &d, std::move(detail), f.description.udn + " at " + d.offered->location() + " (" + list + ")");
+    emit("alive", &d, detail, f.description.udn + " at " + d.offered->location() + " (" + list + ")");
     send(d.key.app_path, reply + "0");
 }
 
@@ -240,14 +250,13 @@ void Daemon::withdraw(HostDevice &d, const char *why) {
     fail_actions(d.key, why);
     Value detail = Value::object();
     detail.set("udn", d.offered->fetched().description.udn).set("reason", why);
-    emit("byebye", &d, std::move(detail), d.offered->fetched().description.udn + " (" + why + ")");
+    emit("byebye", &d, detail, d.offered->fetched().description.udn + " (" + why + ")");
     d.offered.reset();
 }
 
 void Daemon::notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value) {
     if (!d.offered) return;
-    auto secure = d.secure_events.find(variable);
-    if (secure != d.secure_events.end() && secure->second != 0) return;  // GENA carries no credentials
+    if (d.secure.event(variable) != 0) return;  // GENA carries no credentials
     const auto &services = d.offered->fetched().description.services;
     for (std::size_t i = 0; i < services.size(); ++i)
         if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable))
@@ -280,11 +289,11 @@ void Daemon::check_applications() {
     for (const auto &[key, d] : devices_)
         if (paths.empty() || paths.back() != key.app_path) paths.push_back(key.app_path);
     for (const std::string &p : paths)
-        if (!HostSocket::alive(p)) vanished(p);
+        if (!mirqtools::datagram_socket_alive(p)) vanished(p);
 }
 
 void Daemon::shutdown() {
-    while (!actions_.empty()) finish_action(actions_.begin()->first, 501, "the daemon stops");
+    while (!actions_.empty()) finish_action(actions_.begin()->first, kActionFailed, "the daemon stops");
     for (auto &[key, d] : devices_) {
         if (d->fetch) d->fetch->cancel();
         withdraw(*d, "the daemon stops");

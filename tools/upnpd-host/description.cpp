@@ -79,7 +79,7 @@ struct Walk {
     std::set<std::string> udns, ids;
     std::string &error;
 
-    bool device(xmlNode *dev, int depth) {
+    bool device(xmlNode *dev, int depth) {  // NOLINT(misc-no-recursion): at most kMaxDepth levels
         if (depth > kMaxDepth) return fail("devices nested deeper than " + std::to_string(kMaxDepth));
         std::string udn = child_text(dev, "UDN");
         if (udn.empty()) return fail("a device without a UDN");
@@ -88,6 +88,7 @@ struct Walk {
         if (depth == 0) out.udn = udn;
         for (xmlNode *s : children(child(dev, "serviceList"), "service"))
             if (!service(s, udn)) return false;
+        // NOLINTNEXTLINE(readability-use-anyofallof): reads as the loop over the services
         for (xmlNode *d : children(child(dev, "deviceList"), "device"))
             if (!device(d, depth + 1)) return false;
         return true;

@@ -1,5 +1,6 @@
 #include "host_socket.h"
 
+#include "daemon_socket.h"
 #include "unix_address.h"
 #include "wire.h"
 
@@ -26,38 +27,10 @@ HostSocket::~HostSocket() {
     if (bound_) unlink(wire::kDaemonPath);
 }
 
-bool HostSocket::alive(const std::string &path) {
-    sockaddr_un addr;
-    if (!mirqtools::make_address(path, addr)) return false;
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return true;  // cannot tell; assume it lives
-    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-    close(probe);
-    return live;
-}
-
 bool HostSocket::open(std::string &error) {
-    sockaddr_un addr;
-    mirqtools::make_address(wire::kDaemonPath, addr);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    auto *sa = reinterpret_cast<const sockaddr *>(&addr);
-    if (bind(fd_, sa, sizeof addr) != 0) {
-        int bind_errno = errno;
-        if (bind_errno == EADDRINUSE && alive(wire::kDaemonPath)) {
-            error = std::string(wire::kDaemonPath) + " is in use by a running daemon";
-            return false;
-        }
-        if (bind_errno != EADDRINUSE || unlink(wire::kDaemonPath) != 0 || bind(fd_, sa, sizeof addr) != 0) {
-            error = std::string(wire::kDaemonPath) + ": " + std::strerror(bind_errno);
-            return false;
-        }
-    }
-    bound_ = true;
-    return true;
+    fd_ = mirqtools::bind_daemon_socket(SOCK_DGRAM, wire::kDaemonPath, error);
+    bound_ = fd_ >= 0;
+    return bound_;
 }
 
 bool HostSocket::receive(Datagram &d) {

@@ -1,5 +1,5 @@
-// The daemon's datagram socket /var/tmp/me_upnpd.ctl: binding it (a file
-// whose owner is gone is taken over), reading one datagram, and sending in
+// The daemon's datagram socket /var/tmp/me_upnpd.ctl: binding it (a stale
+// file is taken over, see daemon_socket.h), reading one datagram, and sending in
 // order per application, holding back what a full queue refused for a
 // retry instead of blocking the main loop.
 #pragma once
@@ -37,9 +37,6 @@ public:
     bool flush();
     // Forgets what is held back for an application that went away.
     void forget(const std::string &to);
-
-    // True while a process owns the socket at `path`.
-    static bool alive(const std::string &path);
 
 private:
     SendResult send_now(const std::string &to, const std::string &datagram);

@@ -24,7 +24,8 @@ struct OfferedDeviceCallbacks {
         if (!cancelled) static_cast<OfferedDevice *>(data)->introspected();
     }
 
-    static void query(GUPnPService *, char *variable, GValue *value, gpointer data) {
+    // The signature of GUPnP's query-variable signal.
+    static void query(GUPnPService *, char *variable, GValue *value, gpointer data) {  // NOLINT(readability-non-const-parameter)
         auto *slot = static_cast<OfferedDevice::Slot *>(data);
         auto v = slot->owner->hooks_.reported_value(slot->index, variable ? variable : "");
         if (!v) return;
@@ -44,7 +45,8 @@ bool write_file(const fs::path &path, const std::string &text) {
 }
 
 // Every service of the device and its embedded devices, with a reference each.
-void collect_services(GUPnPDeviceInfo *device, std::vector<GUPnPServiceInfo *> &out) {
+// As deep as the description, which description.cpp bounds.
+void collect_services(GUPnPDeviceInfo *device, std::vector<GUPnPServiceInfo *> &out) {  // NOLINT(misc-no-recursion)
     GList *services = gupnp_device_info_list_services(device);
     for (GList *l = services; l; l = l->next) out.push_back(GUPNP_SERVICE_INFO(l->data));
     g_list_free(services);

@@ -11,7 +11,11 @@ namespace upnpd_host {
 
 namespace {
 
-const std::regex kControlPath("/d[0-9]+/s[0-9]+/control");
+// Built on first use: a regex constructed before main could throw uncaught.
+bool is_control_path(const char *path) {
+    static const std::regex pattern("/d[0-9]+/s[0-9]+/control");
+    return std::regex_match(path, pattern);
+}
 
 xmlNode *element(xmlNode *first, const char *name) {
     for (xmlNode *n = first; n; n = n->next)
@@ -35,7 +39,7 @@ bool names_its_action(SoupMessageBody *body, const std::string &action) {
 void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
     if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) return;
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (!path || !std::regex_match(path, kControlPath)) return;
+    if (!path || !is_control_path(path)) return;
     const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
     const char *hash = header ? std::strchr(header, '#') : nullptr;
     if (!hash) return;  // GUPnP refuses that before it parses anything

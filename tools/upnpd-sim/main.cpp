@@ -1,5 +1,6 @@
 // upnpd-sim: a stand-in for the UPnP daemon on a development machine.
 #include "command_channel.h"
+#include "errno_text.h"
 #include "server.h"
 #include "simulator.h"
 #include "wire.h"
@@ -78,10 +79,10 @@ int main(int argc, char **argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stop_fd < 0) {
-        std::fprintf(stderr, "upnpd-sim: signalfd: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "upnpd-sim: signalfd: %s\n", mirqtools::errno_text(errno).c_str());
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "command_channel.h"
+#include "daemon_socket.h"
+#include "errno_text.h"
 #include "unix_address.h"
 #include "wire.h"
 
@@ -30,39 +32,6 @@ constexpr std::int64_t kMaxWaitMs = 60000;
 // Datagrams handled per loop pass, so that a flood cannot starve commands.
 constexpr int kDatagramsPerPass = 64;
 
-// Binds `path`, taking over a socket file whose owner is gone.
-int bind_socket(int type, const std::string &path, std::string &error) {
-    sockaddr_un addr;
-    if (!mirqtools::make_address(path, addr)) {
-        error = path + ": longer than " + std::to_string(wire::kMaxPath) + " characters";
-        return -1;
-    }
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    auto *sa = reinterpret_cast<const sockaddr *>(&addr);
-    if (bind(fd, sa, sizeof addr) == 0) return fd;
-    int bind_errno = errno;
-    if (bind_errno == EADDRINUSE) {
-        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, sa, sizeof addr) == 0;
-        bool stale = probe >= 0 && !live && errno == ECONNREFUSED;
-        if (probe >= 0) close(probe);
-        if (live) {
-            error = path + " is in use by a running daemon";
-            close(fd);
-            return -1;
-        }
-        if (stale && unlink(path.c_str()) == 0 && bind(fd, sa, sizeof addr) == 0) return fd;
-        bind_errno = errno;
-    }
-    error = path + ": " + std::strerror(bind_errno);
-    close(fd);
-    return -1;
-}
-
 Value failure(const char *word, std::string message) {
     Value v = Value::object();
     v.set("ok", false).set("error", word).set("message", std::move(message));
@@ -82,14 +51,14 @@ Server::~Server() {
 }
 
 bool Server::open(std::string &error) {
-    daemon_fd_ = bind_socket(SOCK_DGRAM, wire::kDaemonPath, error);
+    daemon_fd_ = mirqtools::bind_daemon_socket(SOCK_DGRAM, wire::kDaemonPath, error);
     if (daemon_fd_ < 0) return false;
     daemon_bound_ = true;
-    listen_fd_ = bind_socket(SOCK_STREAM, command_path_, error);
+    listen_fd_ = mirqtools::bind_daemon_socket(SOCK_STREAM, command_path_, error);
     if (listen_fd_ < 0) return false;
     command_bound_ = true;
     if (listen(listen_fd_, 16) != 0) {
-        error = command_path_ + ": listen: " + std::strerror(errno);
+        error = command_path_ + ": listen: " + mirqtools::errno_text(errno);
         return false;
     }
     return true;
@@ -112,7 +81,7 @@ void Server::run(int stop_fd) {
             wait_ms = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
         }
         if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
-            std::fprintf(stderr, "upnpd-sim: poll: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "upnpd-sim: poll: %s\n", mirqtools::errno_text(errno).c_str());
             return;
         }
         if (fds[0].revents) return;
@@ -138,7 +107,7 @@ void Server::read_datagram() {
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(daemon_fd_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) return;
-    std::size_t length = static_cast<std::size_t>(n);
+    auto length = static_cast<std::size_t>(n);
     std::string_view bytes(buf, std::min(length, sizeof buf));
     auto reply = sim_.receive(bytes, length, mirqtools::sender_path(from, len));
     if (!reply) return;
@@ -146,7 +115,8 @@ void Server::read_datagram() {
     std::string datagram = wire::frame(reply->text);
     if (!mirqtools::make_address(reply->to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                                           reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
-        std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "upnpd-sim: reply to %s not delivered: %s\n", reply->to.c_str(),
+                     mirqtools::errno_text(errno).c_str());
 }
 
 // At the limit the longest idle client makes room: clients that connect
@@ -304,7 +274,7 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
     const DeviceKey key = found.front()->key;
 
     if (command == "getvar") {
-        const Variable *var = found.front()->variable(request.str("service"), request.str("variable"));
+        const mirqtools::Variable *var = found.front()->variables.find(request.str("service"), request.str("variable"));
         if (!var) return failure(errors::kUnknownVariable, "no variable " + wire::show(request.str("variable"), 60));
         Value v = Value::object();
         v.set("ok", true)
@@ -343,13 +313,13 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
     std::string datagram = wire::frame(p.out.text);
     if (!mirqtools::make_address(p.out.to, to) || sendto(daemon_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                                          reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        std::string reason = errno == EAGAIN ? "its queue is full" : std::strerror(errno);
+        std::string reason = errno == EAGAIN ? "its queue is full" : mirqtools::errno_text(errno);
         sim_.unreachable(key, command, reason);
         return failure(errors::kUnreachable, "the application's socket " + p.out.to + ": " + reason);
     }
     sim_.commit(p, kind, key, id, SteadyClock::now() + std::chrono::milliseconds(wait_ms));
     clients_.at(id).waiting = true;
-    return Value();
+    return {};
 }
 
 void Server::deliver_completions() {

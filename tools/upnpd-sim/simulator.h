@@ -3,7 +3,11 @@
 // what happened. The server (server.h) owns the sockets and the clock.
 #pragma once
 
+#include "daemon_protocol.h"
+#include "daemon_reports.h"
 #include "json.h"
+#include "secure_settings.h"
+#include "variable_store.h"
 
 #include <chrono>
 #include <cstddef>
@@ -23,15 +27,9 @@ using mirqtools::json::Value;
 using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-// Codes of the simulator's replies. Any non-zero code is a refusal to the
-// library (UPNPAPI_ERR_FAILED); the numbers tell a developer why.
-enum ReplyCode : std::uint32_t {
-    kCodeOk = 0,
-    kCodeMalformed = 1,        // a field missing or unusable, bad framing, over-long
-    kCodeUnknownDevice = 2,    // no device of this application has the identifier
-    kCodeUnknownVariable = 3,  // GETVAR of a variable never set
-    kCodeLimit = 4,            // too many devices or variables, or too much stored text
-};
+using mirqtools::daemon::DeviceKey;
+using mirqtools::daemon::Outcome;
+using mirqtools::daemon::Request;
 
 struct Limits {
     std::size_t max_devices = 64;               // per application, so one cannot crowd out the others
@@ -51,29 +49,6 @@ struct Settings {
     Limits limits;
 };
 
-struct Variable {
-    std::string service, name, value;
-    std::uint64_t changes = 0;
-};
-
-struct SecureAction {
-    std::string service, action;
-    std::int32_t secure = 0;
-};
-
-struct SecureEvent {
-    std::string variable;
-    std::int32_t secure = 0;
-};
-
-// Devices are told apart by the application's socket and the identifier as
-// it travels (escaped): two applications may use the same identifier.
-struct DeviceKey {
-    std::string app_path;
-    std::string wire_id;
-    auto operator<=>(const DeviceKey &) const = default;
-};
-
 struct Device {
     DeviceKey key;
     std::string app;  // application name, or the sender's path when it is not /var/tmp/me_<name>.ctl
@@ -82,17 +57,14 @@ struct Device {
     std::string reg_text, reg_extra;
     std::vector<std::string> reg_list;
     unsigned registrations = 0;
-    std::vector<Variable> variables;  // in the order they were first set
-    std::vector<SecureAction> secure_actions;
-    std::vector<SecureEvent> secure_events;
+    mirqtools::VariableStore variables;
+    mirqtools::SecureSettings secure;
     bool auth_set = false;
     std::string auth_user;
     bool auth_password = false;  // whether one was given; the password itself is not kept
     std::deque<std::string> infos;
     std::uint64_t infos_total = 0;
     std::size_t bytes = 0;
-
-    const Variable *variable(std::string_view service, std::string_view name) const;
 };
 
 struct Event {
@@ -124,7 +96,7 @@ struct Completion {
 
 enum class PendingKind { Action, Info, Down };
 
-class Simulator {
+class Simulator : private mirqtools::daemon::DaemonHandlers {
 public:
     using EventSink = std::function<void(const Event &)>;
 
@@ -153,7 +125,7 @@ public:
     // Fields 3 to 6 of an action (the daemon's own data) go out empty.
     Prepared prepare_action(const DeviceKey &key, std::string_view action,
                             const std::vector<std::pair<std::string, std::string>> &args);
-    Prepared prepare_info(const DeviceKey &key, std::string_view text);
+    Prepared prepare_info(const DeviceKey &key, std::string_view info);
     Prepared prepare_auth(const DeviceKey &key, std::string_view user, std::string_view password);
     Prepared prepare_down(const DeviceKey &key);
     // The prepared message went out: wait for its answer until `deadline`.
@@ -194,24 +166,28 @@ private:
         SteadyClock::time_point deadline;
     };
 
-    struct Request;  // a parsed request, see simulator.cpp
+    // The requests of the applications (mirqtools::daemon parses and replies).
+    Outcome register_device(const Request &r, const mirqtools::daemon::Registration &reg,
+                            mirqtools::daemon::DeviceStrings &strings) override;
+    Outcome remove_device(const Request &r) override;
+    Outcome set_variable(const Request &r, const mirqtools::daemon::VariableRef &v) override;
+    Outcome get_variable(const Request &r, mirqtools::daemon::VariableRef &v) override;
+    Outcome set_info(const Request &r, const mirqtools::daemon::Info &info) override;
+    void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
+    void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
+              Value detail, const std::string &summary) override;
 
-    std::string answer_request(Request &r);
-    std::uint32_t handle_adddev(Request &r, std::string &strings);
-    // The device a request names; null, with the reason set, when there is none.
-    Device *requested_device(Request &r);
-    std::uint32_t handle_removedev(Request &r);
-    std::uint32_t handle_setvar(Request &r);
-    std::uint32_t handle_getvar(Request &r, std::string &tail);
-    std::uint32_t handle_setinfo(Request &r);
-    void handle_answer(bool action, const std::vector<std::string> &raw, std::string_view sender);
+    Device *requested_device(const Request &r);
+    // A new device of this application is within the limits; a refusal when not.
+    Outcome room_for_device(const DeviceKey &key) const;
+    Outcome apply_info(Device &d, const mirqtools::daemon::Info &info) const;
+    void report_registration(const Request &r, const mirqtools::daemon::Registration &reg, bool again);
+    void report(const Request &r, mirqtools::daemon::Report done);
 
-    void refuse_note(const Request &r, std::uint32_t code, std::string_view reason);
     void drop(std::string_view sender, std::string_view reason, Value detail = Value::object());
     Event &emit(std::string kind, const DeviceKey &key, std::string app, std::string device, Value detail,
                 std::string summary);
     std::uint32_t next_reqno();
-    static std::string app_of(std::string_view path);
     static std::size_t text_bytes(const Device &d);
 
     Settings settings_;

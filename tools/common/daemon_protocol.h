@@ -1,0 +1,149 @@
+// The daemon side of the control protocol, once for every daemon: the
+// request table, the framing and field checks, the refusal layout and the
+// reply codes. A daemon implements DaemonHandlers (register, remove, set,
+// get, info, and its answers to its own messages); handle_datagram()
+// parses a datagram, calls the one handler it names and renders the reply.
+#pragma once
+
+#include "json.h"
+#include "secure_settings.h"
+#include "variable_store.h"
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirqtools::daemon {
+
+using json::Value;
+
+// Codes of the daemons' replies. Any non-zero code is a refusal to the
+// library (UPNPAPI_ERR_FAILED); the numbers tell a developer why.
+enum ReplyCode : std::uint32_t {
+    kCodeOk = 0,
+    kCodeMalformed = 1,        // a field missing or unusable, bad framing, over-long
+    kCodeUnknownDevice = 2,    // no device of this application has the identifier
+    kCodeUnknownVariable = 3,  // GETVAR of a variable never set
+    kCodeLimit = 4,            // too many devices or variables, or too much stored text
+    kCodeNotOffered = 5,       // upnpd-host: description= could not be fetched, parsed or offered
+};
+
+// Shown in place of a password.
+inline constexpr const char *kMask = "********";
+
+// Devices are told apart by the application's socket and the identifier as
+// it travels (escaped): two applications may use the same identifier.
+struct DeviceKey {
+    std::string app_path;
+    std::string wire_id;
+    // clang-tidy 14 takes the defaulted comparison for a literal 0 to replace.
+    auto operator<=>(const DeviceKey &) const = default;  // NOLINT(modernize-use-nullptr)
+};
+
+// A request that passed the checks every request kind shares.
+struct Request {
+    std::string keyword;             // upper case
+    std::string reply;               // the reply's keyword
+    std::string sender;              // the application's socket path
+    std::string app;                 // its application name, or the path
+    std::vector<std::string> raw;    // field 1 at [0], as received
+    std::vector<std::string> plain;  // the same, one level of escapes removed
+    std::uint32_t seq = 0;
+    DeviceKey key;
+    std::string id;  // the identifier, plain
+
+    std::size_t fields() const { return raw.size(); }
+};
+
+// ADDDEV
+struct Registration {
+    std::uint32_t number = 0;
+    std::string text, extra;
+    std::vector<std::string> list;
+    bool ambiguous = false;  // a ':' in the text or extra: extra and list taken from the last two fields
+};
+
+// The device strings an ADDDEV reply hands to the application's web server.
+struct DeviceStrings {
+    std::string listen, user, password;
+};
+
+// SETVAR (value set) and GETVAR
+struct VariableRef {
+    std::string service, name, value;
+};
+
+// SETINFOP, by its first info field.
+struct Info {
+    enum class Kind { SecureAction, SecureEvent, Auth, Text };
+    Kind kind = Kind::Text;
+    std::string service;  // SecureAction
+    std::string name;     // the action (SecureAction) or the variable (SecureEvent)
+    std::int32_t secure = 0;
+    std::string user, password;  // Auth
+    std::string text;            // Text: the info text, plain
+};
+
+// What a handler did. A refusal carries the reason for the log; `deferred`
+// means the daemon sends the reply itself later (reply_head()).
+struct Outcome {
+    std::uint32_t code = kCodeOk;
+    std::string reason;
+    bool deferred = false;
+};
+inline Outcome accepted() { return {}; }
+inline Outcome refusal(std::uint32_t code, std::string reason) { return {code, std::move(reason), false}; }
+// The reason when no device of the sender has the request's identifier.
+Outcome unknown_device(const Request &r);
+
+class DaemonHandlers {
+public:
+    virtual ~DaemonHandlers() = default;
+    DaemonHandlers() = default;
+    DaemonHandlers(const DaemonHandlers &) = delete;
+    DaemonHandlers &operator=(const DaemonHandlers &) = delete;
+
+    virtual Outcome register_device(const Request &r, const Registration &reg, DeviceStrings &strings) = 0;
+    virtual Outcome remove_device(const Request &r) = 0;
+    virtual Outcome set_variable(const Request &r, const VariableRef &v) = 0;
+    // Puts the value into v.value for the reply (read_variable()).
+    virtual Outcome get_variable(const Request &r, VariableRef &v) = 0;
+    virtual Outcome set_info(const Request &r, const Info &info) = 0;
+    // ACTION_RESP (action true) or SETINFO_RESP, fields after the keyword as received.
+    virtual void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) = 0;
+    // An event of the core's own for the daemon's log ("dropped", "refused").
+    virtual void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
+                      Value detail, const std::string &summary) = 0;
+};
+
+// One datagram as read: `bytes` are what was read (at most kMaxDatagram + 1),
+// `length` its real length, `sender` the sender's path ("" unnamed,
+// "@..." abstract). Returns the reply text for the sender, if one is due now.
+std::optional<std::string> handle_datagram(DaemonHandlers &handlers, std::string_view bytes, std::size_t length,
+                                           const std::string &sender);
+
+// "KEYWORD_RESP:id:seq:" for a reply sent later; the code follows.
+std::string reply_head(const Request &r);
+// GETVAR's lookup in a device's variables: the value by the empty-service
+// rule into v.value, or the refusal (none, or too long for one answer).
+Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v);
+
+// The secure switch a SETSECACT or SETSECEVENTVAR sets, at most `limit`
+// switches per device; any other info changes no switch.
+Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t limit);
+
+// The application name of a socket path, or the path itself.
+std::string app_of(std::string_view path);
+// An identifier or name for a log line: as it is when harmless, quoted otherwise.
+std::string ident(std::string_view s);
+// "service name" for a log line, or the name alone for the empty service.
+std::string variable_label(const std::string &service, const std::string &name);
+// An info text for the log: one that starts like credentials loses what follows the keyword.
+std::string masked_info(std::string_view text);
+
+}  // namespace mirqtools::daemon

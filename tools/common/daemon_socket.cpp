@@ -1,0 +1,81 @@
+#include "daemon_socket.h"
+
+#include "errno_text.h"
+#include "unix_address.h"
+#include "wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace mirqtools {
+
+namespace {
+
+enum class Owner { Live, Stale, Unknown };
+
+// A socket file whose owner is gone refuses a connect; any other failure
+// (a socket of another type, a full queue, no permission) may be a running
+// daemon's.
+Owner owner_of(int type, const sockaddr_un &addr) {
+    int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (probe < 0) return Owner::Unknown;
+    Owner owner = Owner::Unknown;
+    if (connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+        owner = Owner::Live;
+    else if (errno == ECONNREFUSED)
+        owner = Owner::Stale;
+    close(probe);
+    return owner;
+}
+
+}  // namespace
+
+int bind_daemon_socket(int type, const std::string &path, std::string &error) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) {
+        error = path + ": longer than " + std::to_string(wire::kMaxPath) + " characters";
+        return -1;
+    }
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + mirqtools::errno_text(errno);
+        return -1;
+    }
+    const auto *sa = reinterpret_cast<const sockaddr *>(&addr);
+    if (bind(fd, sa, sizeof addr) == 0) return fd;
+    int bind_errno = errno;
+    if (bind_errno == EADDRINUSE) {
+        switch (owner_of(type, addr)) {
+        case Owner::Live:
+            error = path + " is in use by a running daemon";
+            close(fd);
+            return -1;
+        case Owner::Stale:
+            if (unlink(path.c_str()) == 0 && bind(fd, sa, sizeof addr) == 0) return fd;
+            bind_errno = errno;
+            break;
+        case Owner::Unknown:
+            error = path + " exists and may belong to a running daemon (it did not refuse a connect)";
+            close(fd);
+            return -1;
+        }
+    }
+    error = path + ": " + mirqtools::errno_text(bind_errno);
+    close(fd);
+    return -1;
+}
+
+bool datagram_socket_alive(const std::string &path) {
+    sockaddr_un addr;
+    if (!make_address(path, addr)) return false;
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return true;  // cannot tell; assume it lives
+    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(probe);
+    return live;
+}
+
+}  // namespace mirqtools
