@@ -34,10 +34,9 @@
 #include <latch>
 #include <linux/perf_event.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -92,26 +91,6 @@ Sizes sizes_of(const Case &c) {
     return {wire(bench::action_text(id, "1000001", c.size)), wire(bench::action_answer_text(id, "1000001"))};
 }
 
-struct Usage {
-    Clock::time_point at;
-    double cpu_seconds;
-    long switches;
-};
-
-Usage usage_now() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {Clock::now(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
-}
-
-struct Sample {
-    uint64_t requests = 0;
-    double seconds = 0, cpu_seconds = 0;
-    long switches = 0;
-    long long syscalls = -1;
-};
-
 // System calls entered by this process's threads, those started later
 // included (an inherited perf event on the syscall tracepoint).
 class SyscallCounter {
@@ -152,6 +131,35 @@ private:
 
 SyscallCounter *counter_ = nullptr;  // only in --count
 
+struct Usage {
+    Clock::time_point at;
+    double cpu_seconds;
+    long switches;
+    long long syscalls;  // -1: not counted
+};
+
+Usage usage_now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {Clock::now(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw,
+            counter_ ? counter_->read_now() : -1};
+}
+
+struct Sample {
+    uint64_t requests = 0;
+    double seconds = 0, cpu_seconds = 0;
+    long switches = 0;
+    long long syscalls = -1;
+};
+
+// What `requests` over `seconds` used between two readings.
+Sample sample_of(uint64_t requests, double seconds, const Usage &before, const Usage &after) {
+    const bool counted = before.syscalls >= 0 && after.syscalls >= 0;
+    return {requests, seconds, after.cpu_seconds - before.cpu_seconds, after.switches - before.switches,
+            counted ? after.syscalls - before.syscalls : -1};
+}
+
 // `threads` threads repeat `request` (false: failed) from a common start
 // for `seconds`; usage is counted from the start until the last has ended.
 Sample run_threads(int threads, double seconds, const std::function<bool(int)> &request) {
@@ -174,18 +182,14 @@ Sample run_threads(int threads, double seconds, const std::function<bool(int)> &
             total += done;
         });
     ready.wait();
-    const long long syscalls_before = counter_ ? counter_->read_now() : -1;
     const Usage before = usage_now();
     start.count_down();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto &worker : workers) worker.join();
     const Usage after = usage_now();
-    const long long syscalls_after = counter_ ? counter_->read_now() : -1;
     if (failed) return {};
-    return {total.load(), std::chrono::duration<double>(after.at - before.at).count(),
-            after.cpu_seconds - before.cpu_seconds, after.switches - before.switches,
-            syscalls_before >= 0 && syscalls_after >= 0 ? syscalls_after - syscalls_before : -1};
+    return sample_of(total.load(), std::chrono::duration<double>(after.at - before.at).count(), before, after);
 }
 
 sockaddr_un address_of(const std::string &path) {
@@ -231,18 +235,12 @@ int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const cha
 
 Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double seconds) {
     if (std::strcmp(c.name, "action") == 0) {
-        const long long syscalls_before = counter_ ? counter_->read_now() : -1;
         const Usage before = usage_now();
         const auto drive =
             daemon.drive_actions(bench::kAppName, kDeviceIdEscaped, static_cast<uint32_t>(threads), seconds, c.size);
         const Usage after = usage_now();
-        const long long syscalls_after = counter_ ? counter_->read_now() : -1;
         if (drive.answered == 0) return {};
-        return {drive.answered,
-                drive.seconds,
-                after.cpu_seconds - before.cpu_seconds,
-                after.switches - before.switches,
-                syscalls_before >= 0 && syscalls_after >= 0 ? syscalls_after - syscalls_before : -1};
+        return sample_of(drive.answered, drive.seconds, before, after);
     }
     if (std::strcmp(c.name, "setvar") == 0) {
         const std::string value(c.size, 'x');
@@ -284,7 +282,8 @@ int main(int argc, char **argv) {
     const char *only_case = argc > 3 ? argv[3] : nullptr;
     const int only_threads = argc > 4 ? std::atoi(argv[4]) : 0;
     if (runs < 1 || seconds <= 0) {
-        std::fprintf(stderr, "usage: %s [RUNS [SECONDS [CASE [THREADS]]]]\n       %s --count SECONDS [CASE [THREADS]]\n",
+        std::fprintf(stderr,
+                     "usage: %s [RUNS [SECONDS [CASE [THREADS]]]]\n       %s --count SECONDS [CASE [THREADS]]\n",
                      argv[0], argv[0]);
         return 2;
     }

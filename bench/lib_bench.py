@@ -160,9 +160,9 @@ def plot(runs):
     with open(data, "w") as f:
         for case in CASES:
             for th in THREADS:
-                f.write(f"{th} {median_of(runs, 'ref', case, th, 'rt'):.2f} {median_of(runs, 'lib', case, th, 'rt'):.2f}"
-                        f" {median_of(runs, 'ref', case, th, 'rate'):.0f}"
-                        f" {median_of(runs, 'lib', case, th, 'rate'):.0f}\n")
+                figures = [median_of(runs, kind, case, th, field)
+                           for field in ("rt", "rate") for kind in ("ref", "lib")]
+                f.write(f"{th} {figures[0]:.2f} {figures[1]:.2f} {figures[2]:.0f} {figures[3]:.0f}\n")
             f.write("\n\n")
     titles = " ".join(c.replace("setvar", "SetVar").replace("getvar", "GetVar").replace("action", "Action")
                       for c in CASES)

@@ -23,7 +23,8 @@ static const char description[] =
     "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
     "<deviceType>urn:schemas-upnp-org:device:BinaryLight:1</deviceType><friendlyName>pupnp light</friendlyName>"
     "<manufacturer>bench</manufacturer><modelName>pupnp-light</modelName><UDN>uuid:pupnp-bench-light</UDN>"
-    "<serviceList><service><serviceType>" SWITCH_TYPE "</serviceType>"
+    "<serviceList><service><serviceType>" SWITCH_TYPE
+    "</serviceType>"
     "<serviceId>urn:upnp-org:serviceId:SwitchPower</serviceId><SCPDURL>/SwitchPower.xml</SCPDURL>"
     "<controlURL>/control/SwitchPower</controlURL><eventSubURL>/event/SwitchPower</eventSubURL></service>"
     "</serviceList></device></root>\n";

@@ -84,7 +84,8 @@ def thread_switches(pid):
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
             with open(f"/proc/{pid}/task/{tid}/wchan") as f:
-                name += f" [{f.read().strip() or 'running'}]"
+                where = f.read().strip()
+            name += f" [{where if where not in ('', '0') else 'running'}]"
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line)
         except OSError:
@@ -98,5 +99,5 @@ def idle_wakeups(pid, seconds):
     before = thread_switches(pid)
     time.sleep(seconds)
     after = thread_switches(pid)
-    return [(name, (count - before[tid][1]) / seconds) for tid, (name, count) in sorted(after.items(), key=lambda t: int(t[0]))
-            if tid in before]
+    alive = sorted((int(tid), tid) for tid in after if tid in before)
+    return [(after[tid][0], (after[tid][1] - before[tid][1]) / seconds) for _, tid in alive]
