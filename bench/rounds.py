@@ -31,10 +31,9 @@ def pinned(cores, argv):
 
 
 def order(sides, round_number):
-    """The sides of one round: turned every round, so each goes first as often."""
+    """The sides of one round, turned by one each round, so that each goes first and last as often."""
     shift = round_number % len(sides)
-    turned = sides[shift:] + sides[:shift]
-    return turned if round_number % 2 == 0 else turned[::-1]
+    return sides[shift:] + sides[:shift]
 
 
 def spread(values):
