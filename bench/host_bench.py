@@ -95,7 +95,8 @@ def wrk(url, connections):
     return p50, p99, rate
 
 
-def event_latency(location):
+def event_latency(location, app):
+    """ms from the application's set (printed "N T") to the NOTIFY of each of EVENTS numbers."""
     event_url = service_url(location, "urn:schemas-mirq-bench:service:Counter:1", "eventSubURL")
     arrived, cond = {}, threading.Condition()
 
@@ -120,7 +121,6 @@ def event_latency(location):
                     "-H", f"CALLBACK: <http://127.0.0.1:{server.server_address[1]}/>", event_url], check=True)
     with cond:
         cond.wait_for(lambda: "0" in arrived, 5)
-    app = started[-1]
     samples = []
     for i in range(1, EVENTS + 1):
         app.stdin.write(f"{i}\n")
@@ -153,14 +153,19 @@ def gupnp_light():
 
 
 def pupnp_light():
-    """The control URL of the pupnp light, or None when it was not built."""
+    """(the pupnp light, its description URL), or None when it was not built. Its
+    output stays unread until the event latency reads it."""
     path = os.path.join(BIN, "pupnp-light")
     if not os.path.exists(path):
         return None
-    light = start(rounds.pinned(REFERENCE_CPUS, [path]))
-    location = wait_line(light, r"^location (\S+)").group(1)
-    drain(light)
-    return service_url(location, SWITCH_TYPE, "controlURL")
+    light = start(rounds.pinned(REFERENCE_CPUS, [path]), stdin=subprocess.PIPE)
+    return light, wait_line(light, r"^location (\S+)").group(1)
+
+
+def latency_row(name, samples):
+    samples = sorted(samples)
+    q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
+    return f"| {name} | {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |"
 
 
 def print_wakeups(title, wakeups):
@@ -191,7 +196,7 @@ def main():
     servers["gupnp"] = gupnp_light()
     pupnp = pupnp_light()
     if pupnp:
-        servers["pupnp"] = pupnp
+        servers["pupnp"] = service_url(pupnp[1], SWITCH_TYPE, "controlURL")
     sides = list(servers)
     runs = {(side, c): [] for side in sides for c in CONNECTIONS}
     for r in range(ROUNDS):
@@ -237,11 +242,15 @@ def main():
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
     os.unlink(log)
-    samples = sorted(event_latency(location))
-    q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
-    print(f"\n## Event latency, UpnpapiSetVar returned -> NOTIFY received ({len(samples)} events; ms)\n")
-    print("| median | p90 | p99 | max |\n| --- | --- | --- | --- |")
-    print(f"| {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |")
+    ours = event_latency(location, app)
+    print(f"\n## Event latency, the set returned -> NOTIFY received ({EVENTS} events each; ms)\n")
+    print("UpnpapiSetVar in host-event-app through upnpd-host; UpnpNotify in the pupnp light's own process.\n")
+    print("| side | median | p90 | p99 | max |\n| --- | --- | --- | --- | --- |")
+    print(latency_row("upnpd-host", ours))
+    if pupnp:
+        theirs = event_latency(pupnp[1], pupnp[0])
+        print(latency_row("pupnp", theirs))
+        print(f"\nmedian upnpd-host / pupnp: {statistics.median(ours) / statistics.median(theirs):.2f}")
 
     goals = rounds.Goals()
     for c in (1, 8):

@@ -3,7 +3,9 @@
  * reference of the host benchmark beside GUPnP's own light. It answers
  * SwitchPower's GetStatus and SetTarget, serves its description from the
  * library's web server on 127.0.0.1, prints "location URL" and runs until
- * SIGTERM or SIGINT.
+ * SIGTERM or SIGINT. Like host-event-app it also has an evented Counter:
+ * for each number read from standard input it notifies Counter with it and
+ * prints "N T", T the CLOCK_MONOTONIC nanoseconds after UpnpNotify returned.
  */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -11,23 +13,29 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <upnp.h>
 #include <upnptools.h>
 
 #define SWITCH_TYPE "urn:schemas-upnp-org:service:SwitchPower:1"
+#define SWITCH_ID "urn:upnp-org:serviceId:SwitchPower"
+#define COUNTER_ID "urn:mirq-bench:serviceId:Counter"
+#define UDN "uuid:pupnp-bench-light"
 
 static const char description[] =
     "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
     "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
     "<deviceType>urn:schemas-upnp-org:device:BinaryLight:1</deviceType><friendlyName>pupnp light</friendlyName>"
-    "<manufacturer>bench</manufacturer><modelName>pupnp-light</modelName><UDN>uuid:pupnp-bench-light</UDN>"
-    "<serviceList><service><serviceType>" SWITCH_TYPE
-    "</serviceType>"
-    "<serviceId>urn:upnp-org:serviceId:SwitchPower</serviceId><SCPDURL>/SwitchPower.xml</SCPDURL>"
+    "<manufacturer>bench</manufacturer><modelName>pupnp-light</modelName><UDN>" UDN
+    "</UDN>"
+    "<serviceList><service><serviceType>" SWITCH_TYPE "</serviceType><serviceId>" SWITCH_ID
+    "</serviceId><SCPDURL>/SwitchPower.xml</SCPDURL>"
     "<controlURL>/control/SwitchPower</controlURL><eventSubURL>/event/SwitchPower</eventSubURL></service>"
-    "</serviceList></device></root>\n";
+    "<service><serviceType>urn:schemas-mirq-bench:service:Counter:1</serviceType><serviceId>" COUNTER_ID
+    "</serviceId><SCPDURL>/Counter.xml</SCPDURL><controlURL>/control/Counter</controlURL>"
+    "<eventSubURL>/event/Counter</eventSubURL></service></serviceList></device></root>\n";
 
 static const char scpd[] =
     "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
@@ -40,10 +48,34 @@ static const char scpd[] =
     "</stateVariable><stateVariable sendEvents=\"no\"><name>Target</name><dataType>boolean</dataType>"
     "</stateVariable></serviceStateTable></scpd>\n";
 
+static const char counter_scpd[] =
+    "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+    "<specVersion><major>1</major><minor>0</minor></specVersion><actionList/>"
+    "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>Counter</name><dataType>ui4</dataType>"
+    "</stateVariable></serviceStateTable></scpd>\n";
+
 static volatile int status; /* written and read on pupnp's worker threads only; a benchmark, no ordering needed */
+static UpnpDevice_Handle device = -1;
+
+/* A new subscriber gets the variables' values: Counter starts at 0 (the
+ * benchmark waits for that first event), Status at the light's state. */
+static void accept_subscription(const UpnpSubscriptionRequest *request) {
+    const char *service = UpnpSubscriptionRequest_get_ServiceId_cstr(request);
+    const char *name[1], *value[1];
+    if (strcmp(service, COUNTER_ID) == 0) {
+        name[0] = "Counter";
+        value[0] = "0";
+    } else {
+        name[0] = "Status";
+        value[0] = status ? "1" : "0";
+    }
+    UpnpAcceptSubscription(device, UpnpSubscriptionRequest_get_UDN_cstr(request), service, name, value, 1,
+                           UpnpSubscriptionRequest_get_SID_cstr(request));
+}
 
 static int on_event(Upnp_EventType type, const void *event, void *cookie) {
     (void)cookie;
+    if (type == UPNP_EVENT_SUBSCRIPTION_REQUEST) accept_subscription(event);
     if (type != UPNP_CONTROL_ACTION_REQUEST) return 0;
     UpnpActionRequest *request = (UpnpActionRequest *)event;
     const char *name = UpnpActionRequest_get_ActionName_cstr(request);
@@ -80,13 +112,31 @@ static int write_file(const char *dir, const char *name, const char *text, size_
     return fclose(file) == 0 && ok;
 }
 
+static const char *const files[] = {"description.xml", "SwitchPower.xml", "Counter.xml"};
+
 static void remove_files(const char *dir) {
-    char path[512];
-    snprintf(path, sizeof path, "%s/description.xml", dir);
-    unlink(path);
-    snprintf(path, sizeof path, "%s/SwitchPower.xml", dir);
-    unlink(path);
+    for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+        char path[512];
+        snprintf(path, sizeof path, "%s/%s", dir, files[i]);
+        unlink(path);
+    }
     rmdir(dir);
+}
+
+/* Notifies Counter with each number read from standard input. */
+static void *notify_counter(void *unused) {
+    (void)unused;
+    char line[64];
+    while (fgets(line, sizeof line, stdin)) {
+        line[strcspn(line, "\n")] = '\0';
+        const char *name[1] = {"Counter"}, *value[1] = {line};
+        if (UpnpNotify(device, UDN, COUNTER_ID, name, value, 1) != UPNP_E_SUCCESS) break;
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        printf("%s %lld\n", line, (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+        fflush(stdout);
+    }
+    return NULL;
 }
 
 int main(void) {
@@ -104,11 +154,11 @@ int main(void) {
         perror("pupnp-light: mkdtemp");
         return 1;
     }
-    int rc = write_file(dir, "description.xml", description, sizeof description - 1) &&
-                     write_file(dir, "SwitchPower.xml", scpd, sizeof scpd - 1)
+    int rc = write_file(dir, files[0], description, sizeof description - 1) &&
+                     write_file(dir, files[1], scpd, sizeof scpd - 1) &&
+                     write_file(dir, files[2], counter_scpd, sizeof counter_scpd - 1)
                  ? UpnpInit("127.0.0.1", 0)
                  : UPNP_E_FILE_READ_ERROR;
-    UpnpDevice_Handle device = -1;
     char url[128];
     if (rc == UPNP_E_SUCCESS) rc = UpnpSetWebServerRootDir(dir);
     if (rc == UPNP_E_SUCCESS) {
@@ -116,7 +166,10 @@ int main(void) {
         rc = UpnpRegisterRootDevice(url, on_event, NULL, &device);
     }
     if (rc == UPNP_E_SUCCESS) rc = UpnpSendAdvertisement(device, 1800);
+    pthread_t notifier;
+    if (rc == UPNP_E_SUCCESS && pthread_create(&notifier, NULL, notify_counter, NULL) != 0) rc = UPNP_E_OUTOF_MEMORY;
     if (rc == UPNP_E_SUCCESS) {
+        pthread_detach(notifier);
         printf("location %s\n", url);
         fflush(stdout);
         int signal_number;
