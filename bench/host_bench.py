@@ -9,7 +9,8 @@ daemon core, binary-light on the application cores, each reference on both
 (the same cores as the side it is compared with), wrk on the load cores
 (rounds.cpu_plan). Then the wake-ups of idle upnpd-host and binary-light,
 and the event latency: from UpnpapiSetVar returning in the application to
-the NOTIFY at a loopback GENA listener."""
+the NOTIFY at a loopback GENA listener, beside the pupnp light's from its
+UpnpNotify returning."""
 
 import http.server
 import os
