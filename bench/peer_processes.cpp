@@ -80,6 +80,8 @@ pid_t fork_peer(Child child) {
     return pid;
 }
 
+// From the parent to the daemon child: drive actions, or answer GETVAR with
+// values of `arg_size` characters from now on.
 struct Command {
     enum Kind : uint32_t { kDrive, kValueSize } kind;
     uint32_t in_flight;
