@@ -11,8 +11,14 @@
 // does.
 //
 // Usage: cross_process_bench [RUNS [SECONDS [CASE [THREADS]]]]
-// One line per run, of this process (all its threads):
-//   kind case size threads requests seconds cpu_seconds context_switches req_bytes resp_bytes
+//        cross_process_bench --count SECONDS [CASE [THREADS]]
+// CASE is a name (every size of it) or name/size. One line per run, of this
+// process (all its threads):
+//   mode kind case size threads requests seconds cpu_seconds context_switches req_bytes resp_bytes syscalls
+// mode "timed" for the alternated runs; "counted" for --count, one run of
+// each kind with the system calls counted (a perf event on this process and
+// its threads; -1 where the kernel refuses it). The count is kept out of the
+// timed runs: a syscall tracepoint slows every system call while it is on.
 #include "answering_daemon.h"
 #include "peer_processes.h"
 #include "upnpapi.h"
@@ -23,11 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
+#include <linux/perf_event.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -53,8 +62,14 @@ struct Case {
     const char *name;
     std::size_t size;
 };
-const Case kCases[] = {{"setvar", 16}, {"getvar", kGetVarValue}, {"action", kActionArg}};
-const int kThreads[] = {1, 4, 16};
+const Case kCases[] = {{"setvar", 16}, {"getvar", 16}, {"getvar", kGetVarValue}, {"action", kActionArg}};
+const int kThreads[] = {1, 4, 16, 64};
+
+bool selected(const Case &c, const char *only) {
+    if (!only) return true;
+    const std::string name = std::string(c.name) + '/' + std::to_string(c.size);
+    return name == only || std::strcmp(c.name, only) == 0;
+}
 
 // On the wire: marker, text, NUL.
 std::size_t wire(const std::string &text) { return text.size() + 2; }
@@ -76,24 +91,74 @@ Sizes sizes_of(const Case &c) {
     return {wire(bench::action_text(id, "1000001", c.size)), wire(bench::action_answer_text(id, "1000001"))};
 }
 
+// System calls entered by this process's threads, those started later
+// included (an inherited perf event on the syscall tracepoint).
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        const long id = tracepoint_id();
+        if (id < 0) return;
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = static_cast<uint64_t>(id);
+        attr.inherit = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SyscallCounter(const SyscallCounter &) = delete;
+    SyscallCounter &operator=(const SyscallCounter &) = delete;
+
+    long long read_now() const {
+        uint64_t value = 0;
+        if (fd_ < 0 || read(fd_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return -1;
+        return static_cast<long long>(value);
+    }
+
+private:
+    static long tracepoint_id() {
+        for (const char *root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream file(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+            long id = -1;
+            if (file >> id) return id;
+        }
+        return -1;
+    }
+    int fd_ = -1;
+};
+
+SyscallCounter *counter_ = nullptr;  // only in --count
+
 struct Usage {
     Clock::time_point at;
     double cpu_seconds;
     long switches;
+    long long syscalls;  // -1: not counted
 };
 
 Usage usage_now() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {Clock::now(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+    return {Clock::now(), seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw,
+            counter_ ? counter_->read_now() : -1};
 }
 
 struct Sample {
     uint64_t requests = 0;
     double seconds = 0, cpu_seconds = 0;
     long switches = 0;
+    long long syscalls = -1;
 };
+
+// What `requests` over `seconds` used between two readings.
+Sample sample_of(uint64_t requests, double seconds, const Usage &before, const Usage &after) {
+    const bool counted = before.syscalls >= 0 && after.syscalls >= 0;
+    return {requests, seconds, after.cpu_seconds - before.cpu_seconds, after.switches - before.switches,
+            counted ? after.syscalls - before.syscalls : -1};
+}
 
 // `threads` threads repeat `request` (false: failed) from a common start
 // for `seconds`; usage is counted from the start until the last has ended.
@@ -124,8 +189,7 @@ Sample run_threads(int threads, double seconds, const std::function<bool(int)> &
     for (auto &worker : workers) worker.join();
     const Usage after = usage_now();
     if (failed) return {};
-    return {total.load(), std::chrono::duration<double>(after.at - before.at).count(),
-            after.cpu_seconds - before.cpu_seconds, after.switches - before.switches};
+    return sample_of(total.load(), std::chrono::duration<double>(after.at - before.at).count(), before, after);
 }
 
 sockaddr_un address_of(const std::string &path) {
@@ -176,8 +240,7 @@ Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double 
             daemon.drive_actions(bench::kAppName, kDeviceIdEscaped, static_cast<uint32_t>(threads), seconds, c.size);
         const Usage after = usage_now();
         if (drive.answered == 0) return {};
-        return {drive.answered, drive.seconds, after.cpu_seconds - before.cpu_seconds,
-                after.switches - before.switches};
+        return sample_of(drive.answered, drive.seconds, before, after);
     }
     if (std::strcmp(c.name, "setvar") == 0) {
         const std::string value(c.size, 'x');
@@ -192,7 +255,8 @@ Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double 
     });
 }
 
-bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads, double seconds, int run) {
+// `mode` "timed" or "counted"; nullptr: a warm-up, not printed.
+bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads, double seconds, const char *mode) {
     const Sizes sizes = sizes_of(c);
     const Sample s = kind == Kind::Ref ? ping_pong(sizes, threads, seconds) : library(daemon, c, threads, seconds);
     if (s.requests == 0) {
@@ -200,10 +264,10 @@ bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads
                      threads);
         return false;
     }
-    if (run >= 0)
-        std::printf("%s %s %zu %d %llu %.6f %.6f %ld %zu %zu\n", kind == Kind::Ref ? "ref" : "lib", c.name, c.size,
-                    threads, static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds, s.switches,
-                    sizes.request, sizes.reply);
+    if (mode)
+        std::printf("%s %s %s %zu %d %llu %.6f %.6f %ld %zu %zu %lld\n", mode, kind == Kind::Ref ? "ref" : "lib",
+                    c.name, c.size, threads, static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds,
+                    s.switches, sizes.request, sizes.reply, s.syscalls);
     std::fflush(stdout);
     return true;
 }
@@ -211,15 +275,20 @@ bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+    // "--count" stands where RUNS would: one run of each kind.
+    const bool count = argc > 1 && std::strcmp(argv[1], "--count") == 0;
+    const int runs = count ? 1 : argc > 1 ? std::atoi(argv[1]) : 7;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
     const char *only_case = argc > 3 ? argv[3] : nullptr;
     const int only_threads = argc > 4 ? std::atoi(argv[4]) : 0;
     if (runs < 1 || seconds <= 0) {
-        std::fprintf(stderr, "usage: %s [RUNS [SECONDS [CASE [THREADS]]]]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [RUNS [SECONDS [CASE [THREADS]]]]\n       %s --count SECONDS [CASE [THREADS]]\n",
+                     argv[0], argv[0]);
         return 2;
     }
-    // Both peers are forked before the library starts its threads.
+    // Both peers are forked before the library starts its threads, and
+    // before the counter, which the library's threads inherit.
     bench::DaemonProcess daemon(kGetVarValue);
     bench::EchoProcess echo;
     if (!daemon.ok() || !echo.ok()) {
@@ -227,6 +296,8 @@ int main(int argc, char **argv) {
                      bench::EchoProcess::kPath);
         return 1;
     }
+    SyscallCounter counter;
+    if (count) counter_ = &counter;
     if (UpnpapiInit(bench::kAppName) != UPNPAPI_OK ||
         UpnpapiAddDevice(kDeviceId, "urn:schemas-upnp-org:device:Bench:1", nullptr, on_action, nullptr, 0, 0,
                          &device_) != UPNPAPI_OK) {
@@ -234,20 +305,22 @@ int main(int argc, char **argv) {
         UpnpapiDeinit();
         return 1;
     }
+    const char *mode = count ? "counted" : "timed";
     bool ok = true;
     for (const Case &c : kCases) {
-        if (only_case && std::strcmp(only_case, c.name) != 0) continue;
+        if (!selected(c, only_case)) continue;
+        ok = ok && daemon.set_value_size(c.size);
         for (int threads : kThreads) {
             if (only_threads && only_threads != threads) continue;
             std::fprintf(stderr, "%s/%zu, %d threads ...\n", c.name, c.size, threads);
             // A short warm-up of each, then alternated runs.
-            ok = ok && measure(daemon, Kind::Ref, c, threads, seconds / 4, -1) &&
-                 measure(daemon, Kind::Lib, c, threads, seconds / 4, -1);
+            ok = ok && measure(daemon, Kind::Ref, c, threads, seconds / 4, nullptr) &&
+                 measure(daemon, Kind::Lib, c, threads, seconds / 4, nullptr);
             for (int run = 0; ok && run < runs; ++run) {
                 const Kind first = run % 2 ? Kind::Lib : Kind::Ref;
                 const Kind second = run % 2 ? Kind::Ref : Kind::Lib;
-                ok = measure(daemon, first, c, threads, seconds, run) &&
-                     measure(daemon, second, c, threads, seconds, run);
+                ok = measure(daemon, first, c, threads, seconds, mode) &&
+                     measure(daemon, second, c, threads, seconds, mode);
             }
         }
     }

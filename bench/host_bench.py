@@ -1,10 +1,16 @@
 """The host daemon's benchmark, run inside scripts/in-netns by scripts/bench-host.
 
-Action round trip as a control point sees it (wrk, keep-alive, 1 and 8
-connections): GetStatus through upnpd-host and the library to binary-light,
-beside the same action of GUPnP's own gupnp-network-light in one process.
-Then the event latency: from UpnpapiSetVar returning in the application to
-the NOTIFY at a loopback GENA listener."""
+Action round trip as a control point sees it (wrk, keep-alive, 1, 8, 16,
+32 and 64 connections): GetStatus through upnpd-host and the library to
+binary-light, beside the same action of two lights in one process, GUPnP's
+own gupnp-network-light and a pupnp one (pupnp-light, when built). Rounds
+alternate the three, the order turned each round. upnpd-host runs on the
+daemon core, binary-light on the application cores, each reference on both
+(the same cores as the side it is compared with), wrk on the load cores
+(rounds.cpu_plan). Then the wake-ups of idle upnpd-host and binary-light,
+and the event latency: from UpnpapiSetVar returning in the application to
+the NOTIFY at a loopback GENA listener, beside the pupnp light's from its
+UpnpNotify returning."""
 
 import http.server
 import os
@@ -19,11 +25,18 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import rounds
+
 BIN = sys.argv[1]
-SECONDS = os.environ.get("BENCH_HOST_SECONDS", "5")
+SECONDS = os.environ.get("BENCH_HOST_SECONDS", "2")
+ROUNDS = int(os.environ.get("BENCH_HOST_ROUNDS", "5"))
 EVENTS = int(os.environ.get("BENCH_HOST_EVENTS", "300"))
+IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "5"))
+CONNECTIONS = [1, 8, 16, 32, 64]
 SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"
 NS = {"d": "urn:schemas-upnp-org:device-1-0"}
+DAEMON_CPU, APP_CPUS, LOAD_CPUS = rounds.cpu_plan()
+REFERENCE_CPUS = [DAEMON_CPU] + APP_CPUS
 started = []
 
 
@@ -69,11 +82,13 @@ def service_url(location, service_type, tag):
 
 
 def wrk(url, connections):
+    """(p50 ms, p99 ms, req/s) of GetStatus on `url`, wrk on the load cores."""
     script = os.path.join(os.path.dirname(__file__), "host_soap.lua")
-    out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", SECONDS + "s",
-                          "--latency", "-s", script, url], capture_output=True, text=True,
+    argv = ["wrk", "-t", str(min(connections, len(LOAD_CPUS))), "-c", str(connections), "-d", SECONDS + "s",
+            "--latency", "-s", script, url]
+    out = subprocess.run(rounds.pinned(LOAD_CPUS, argv), capture_output=True, text=True,
                          env=dict(os.environ, SOAP_TYPE=SWITCH_TYPE)).stdout
-    if "Non-2xx" in out:
+    if "Non-2xx" in out or "Requests/sec" not in out:
         sys.exit("host_bench: failed requests:\n" + out)
     unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
     p50, p99 = (float(v) * unit[u] for v, u in re.findall(r"^\s+(?:50|99)%\s+([\d.]+)(us|ms|s)$", out, re.M))
@@ -81,7 +96,8 @@ def wrk(url, connections):
     return p50, p99, rate
 
 
-def event_latency(location):
+def event_latency(location, app):
+    """ms from the application's set (printed "N T") to the NOTIFY of each of EVENTS numbers."""
     event_url = service_url(location, "urn:schemas-mirq-bench:service:Counter:1", "eventSubURL")
     arrived, cond = {}, threading.Condition()
 
@@ -106,7 +122,6 @@ def event_latency(location):
                     "-H", f"CALLBACK: <http://127.0.0.1:{server.server_address[1]}/>", event_url], check=True)
     with cond:
         cond.wait_for(lambda: "0" in arrived, 5)
-    app = started[-1]
     samples = []
     for i in range(1, EVENTS + 1):
         app.stdin.write(f"{i}\n")
@@ -121,17 +136,10 @@ def event_latency(location):
     return samples
 
 
-def main():
-    log = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"host-bench-{os.getpid()}.log")
-    with open(log, "w") as out:
-        started.append(subprocess.Popen([os.path.join(BIN, "upnpd-host")], stdout=out, stderr=subprocess.STDOUT))
-    wait_log(log, r"^upnpd-host: listening")
-    light = start([os.path.join(BIN, "binary-light")])
-    drain(light)
-    location = wait_log(log, r"alive +binary-light .* at (http://\S+) ").group(1)
-    ours = service_url(location, SWITCH_TYPE, "controlURL")
-
-    native = start(["xvfb-run", "-a", "gupnp-network-light", "-i", "lo", "-4"], start_new_session=True)
+def gupnp_light():
+    """The control URL of GUPnP's own light, found by SSDP on lo."""
+    native = start(["xvfb-run", "-a"] + rounds.pinned(REFERENCE_CPUS, ["gupnp-network-light", "-i", "lo", "-4"]),
+                   start_new_session=True)
     drain(native)
     found = ""
     for _ in range(10):
@@ -142,29 +150,124 @@ def main():
     m = re.search(r"Location:\s+(http://127\.0\.0\.1\S+)", found)
     if not m:
         sys.exit("host_bench: gupnp-network-light was not found on lo")
-    theirs = service_url(m.group(1), SWITCH_TYPE, "controlURL")
+    return service_url(m.group(1), SWITCH_TYPE, "controlURL")
 
-    rows = []
-    for c in (1, 8):
-        a, b = wrk(ours, c), wrk(theirs, c)
-        rows.append((c, a, b))
-    print(f"GetStatus round trip (wrk, keep-alive, {SECONDS} s each; latency in ms)")
-    print("| connections | upnpd-host p50 | native p50 | ratio (goal <= 1.3) | upnpd-host p99 | native p99 |"
-          " upnpd-host req/s | native req/s | ratio (goal >= 0.8) |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
-    for c, a, b in rows:
-        print(f"| {c} | {a[0]:.3f} | {b[0]:.3f} | {a[0] / b[0]:.2f} | {a[1]:.3f} | {b[1]:.3f} | {a[2]:.0f} |"
-              f" {b[2]:.0f} | {a[2] / b[2]:.2f} |")
 
-    app = start([os.path.join(BIN, "host-event-app")], stdin=subprocess.PIPE)
+def pupnp_light():
+    """(the pupnp light, its description URL), or None when it was not built. Its
+    output stays unread until the event latency reads it."""
+    path = os.path.join(BIN, "pupnp-light")
+    if not os.path.exists(path):
+        return None
+    light = start(rounds.pinned(REFERENCE_CPUS, [path]), stdin=subprocess.PIPE)
+    return light, wait_line(light, r"^location (\S+)").group(1)
+
+
+def latency_row(name, samples):
+    samples = sorted(samples)
+    q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
+    return f"| {name} | {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |"
+
+
+def print_wakeups(title, wakeups):
+    print(f"\n## Wake-ups of idle {title} ({IDLE_SECONDS:g} s)\n")
+    print("| thread | wake-ups/s |\n| --- | --- |")
+    for name, rate in wakeups:
+        print(f"| {name} | {rate:.1f} |")
+    return max(wakeups, key=lambda w: w[1])
+
+
+def main():
+    log = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"host-bench-{os.getpid()}.log")
+    with open(log, "w") as out:
+        daemon = subprocess.Popen(rounds.pinned([DAEMON_CPU], [os.path.join(BIN, "upnpd-host")]), stdout=out,
+                                  stderr=subprocess.STDOUT)
+        started.append(daemon)
+    wait_log(log, r"^upnpd-host: listening")
+    light = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "binary-light")]))
+    drain(light)
+    location = wait_log(log, r"alive +binary-light .* at (http://\S+) ").group(1)
+    servers = {"upnpd-host": service_url(location, SWITCH_TYPE, "controlURL")}
+
+    # Idle before the references start: their announcements would wake upnpd-host.
+    time.sleep(2)  # past the first announcements
+    daemon_idle = rounds.idle_wakeups(daemon.pid, IDLE_SECONDS)
+    light_idle = rounds.idle_wakeups(light.pid, IDLE_SECONDS)
+
+    servers["gupnp"] = gupnp_light()
+    pupnp = pupnp_light()
+    if pupnp:
+        servers["pupnp"] = service_url(pupnp[1], SWITCH_TYPE, "controlURL")
+    sides = list(servers)
+    runs = {(side, c): [] for side in sides for c in CONNECTIONS}
+    for r in range(ROUNDS):
+        print(f"host_bench: round {r + 1} of {ROUNDS} ...", file=sys.stderr, flush=True)
+        for c in CONNECTIONS:
+            for side in rounds.order(sides, r):
+                runs[side, c].append(wrk(servers[side], c))
+
+    def figure(side, c, i):
+        return statistics.median(run[i] for run in runs[side, c])
+
+    def ratio(side, reference, c, i):
+        return [a[i] / b[i] for a, b in zip(runs[side, c], runs[reference, c])]
+
+    print(f"# Host daemon benchmarks\n\nPinned: upnpd-host on core {DAEMON_CPU}, binary-light on "
+          f"{rounds.cpu_list(APP_CPUS)}, the references on {rounds.cpu_list(REFERENCE_CPUS)}, wrk on "
+          f"{rounds.cpu_list(LOAD_CPUS)}; {ROUNDS} rounds of {SECONDS} s per side and connection count, order turned "
+          "each round. Ratios are upnpd-host / reference per round: median (min–max). pupnp closes the connection "
+          "after each answer, so its figures include a TCP connect per request.\n")
+    print("## GetStatus round trip, wrk, latency in ms\n")
+    head = "| conns | " + " | ".join(f"{s} p50" for s in sides) + " | " + " | ".join(f"{s} p99" for s in sides)
+    head += " | p50 / gupnp" + (" | p50 / pupnp" if pupnp else "") + " |"
+    print(head + "\n|" + " --- |" * (head.count("|") - 1))
+    for c in CONNECTIONS:
+        row = f"| {c} | " + " | ".join(f"{figure(s, c, 0):.3f}" for s in sides) + " | "
+        row += " | ".join(f"{figure(s, c, 1):.3f}" for s in sides)
+        row += " | " + rounds.fmt_spread(ratio("upnpd-host", "gupnp", c, 0))
+        row += (" | " + rounds.fmt_spread(ratio("upnpd-host", "pupnp", c, 0))) if pupnp else ""
+        print(row + " |")
+    print("\n## GetStatus requests per second\n")
+    head = "| conns | " + " | ".join(sides) + " | upnpd-host / gupnp" + (" | upnpd-host / pupnp" if pupnp else "")
+    print(head + " |\n|" + " --- |" * (head.count("|")))
+    for c in CONNECTIONS:
+        row = f"| {c} | " + " | ".join(f"{figure(s, c, 2):.0f}" for s in sides)
+        row += " | " + rounds.fmt_spread(ratio("upnpd-host", "gupnp", c, 2))
+        row += (" | " + rounds.fmt_spread(ratio("upnpd-host", "pupnp", c, 2))) if pupnp else ""
+        print(row + " |")
+
+    busiest_daemon = print_wakeups("upnpd-host with binary-light registered", daemon_idle)
+    busiest_light = print_wakeups("binary-light (one device, URL support) on upnpd-host", light_idle)
+
+    app = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "host-event-app")]), stdin=subprocess.PIPE)
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
     os.unlink(log)
-    samples = sorted(event_latency(location))
-    q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
-    print(f"\nEvent latency, UpnpapiSetVar returned -> NOTIFY received ({len(samples)} events; ms)")
-    print("| median | p90 | p99 | max |\n| --- | --- | --- | --- |")
-    print(f"| {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |")
+    ours = event_latency(location, app)
+    print(f"\n## Event latency, the set returned -> NOTIFY received ({EVENTS} events each; ms)\n")
+    print("UpnpapiSetVar in host-event-app through upnpd-host; UpnpNotify in the pupnp light's own process.\n")
+    print("| side | median | p90 | p99 | max |\n| --- | --- | --- | --- | --- |")
+    print(latency_row("upnpd-host", ours))
+    if pupnp:
+        theirs = event_latency(pupnp[1], pupnp[0])
+        print(latency_row("pupnp", theirs))
+        print(f"\nmedian upnpd-host / pupnp: {statistics.median(ours) / statistics.median(theirs):.2f}")
+
+    goals = rounds.Goals()
+    for c in (1, 8):
+        goals.check(f"GetStatus p50, upnpd-host / gupnp-network-light, {c} connection{'s' if c > 1 else ''}",
+                    ratio("upnpd-host", "gupnp", c, 0), "<=", 1.2)
+    for c in (16, 32, 64):
+        goals.check(f"GetStatus req/s, upnpd-host / gupnp-network-light, {c} connections",
+                    ratio("upnpd-host", "gupnp", c, 2), ">=", 0.8)
+    rates = [figure("upnpd-host", c, 2) for c in (16, 32, 64)]
+    goals.check_true("upnpd-host req/s grows from 16 to 32 to 64 connections", " → ".join(f"{r:.0f}" for r in rates),
+                     rates[0] <= rates[1] <= rates[2], "growing")
+    goals.check_true("wake-ups per second, idle upnpd-host (busiest thread)",
+                     f"{busiest_daemon[1]:.1f} ({busiest_daemon[0]})", busiest_daemon[1] <= 2, "<= 2 per thread")
+    goals.check_true("wake-ups per second, idle binary-light with URL support (busiest thread)",
+                     f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
+    goals.print(f"{os.cpu_count()} cores; other load on the machine shows in every wall-clock figure and its spread.")
 
 
 try:

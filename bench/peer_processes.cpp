@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +28,22 @@ sockaddr_un address_of(const std::string &path) {
     return address;
 }
 
+void report(int fd, bool ok) {
+    const char status = ok ? 1 : 0;
+    if (write(fd, &status, 1) != 1) _exit(1);
+    close(fd);
+}
+
+// Moves this process to the CPU named by BENCH_PEER_CPU, if set.
+bool pin_to_peer_cpu() {
+    const char *cpu = std::getenv("BENCH_PEER_CPU");
+    if (!cpu || !*cpu) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(cpu), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // Runs `child` in a forked process that ends with its parent; the child
 // reports readiness (1) or failure (0) on `ready`. 0 on failure.
 template <typename Child>
@@ -43,6 +61,10 @@ pid_t fork_peer(Child child) {
         close(ready[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
+        if (!pin_to_peer_cpu()) {
+            report(ready[1], false);
+            _exit(1);
+        }
         child(ready[1]);
         _exit(0);
     }
@@ -58,13 +80,10 @@ pid_t fork_peer(Child child) {
     return pid;
 }
 
-void report(int fd, bool ok) {
-    const char status = ok ? 1 : 0;
-    if (write(fd, &status, 1) != 1) _exit(1);
-    close(fd);
-}
-
-struct DriveCommand {
+// From the parent to the daemon child: drive actions, or answer GETVAR with
+// values of `arg_size` characters from now on.
+struct Command {
+    enum Kind : uint32_t { kDrive, kValueSize } kind;
     uint32_t in_flight;
     uint32_t arg_size;
     double seconds;
@@ -72,7 +91,7 @@ struct DriveCommand {
     char device_id[64];
 };
 
-DaemonProcess::Drive drive(int fd, const DriveCommand &command) {
+DaemonProcess::Drive drive(int fd, const Command &command) {
     const sockaddr_un app = address_of(socket_path(command.app));
     const auto *to = reinterpret_cast<const sockaddr *>(&app);
     std::vector<unsigned char> reply(kMaxDatagram + 1);
@@ -122,12 +141,17 @@ void daemon_main(int ready, int commands, std::size_t value_size) {
     report(ready, daemon.ok());
     if (!daemon.ok()) return;
     daemon.start();
-    DriveCommand command;
+    Command command;
     while (read(commands, &command, sizeof command) == static_cast<ssize_t>(sizeof command)) {
         command.app[sizeof command.app - 1] = command.device_id[sizeof command.device_id - 1] = '\0';
-        daemon.pause();
-        const DaemonProcess::Drive result = drive(daemon.fd(), command);
-        daemon.start();
+        DaemonProcess::Drive result;
+        if (command.kind == Command::kValueSize) {
+            daemon.set_value_size(command.arg_size);
+        } else {
+            daemon.pause();
+            result = drive(daemon.fd(), command);
+            daemon.start();
+        }
         if (write(commands, &result, sizeof result) != static_cast<ssize_t>(sizeof result)) break;
     }
 }
@@ -179,7 +203,7 @@ DaemonProcess::~DaemonProcess() {
 
 DaemonProcess::Drive DaemonProcess::drive_actions(const std::string &app, const std::string &device_id,
                                                   uint32_t in_flight, double seconds, std::size_t arg_size) {
-    DriveCommand command{in_flight, static_cast<uint32_t>(arg_size), seconds, {}, {}};
+    Command command{Command::kDrive, in_flight, static_cast<uint32_t>(arg_size), seconds, {}, {}};
     std::snprintf(command.app, sizeof command.app, "%s", app.c_str());
     std::snprintf(command.device_id, sizeof command.device_id, "%s", device_id.c_str());
     Drive result;
@@ -187,6 +211,13 @@ DaemonProcess::Drive DaemonProcess::drive_actions(const std::string &app, const 
         read(command_fd_, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
         return {};
     return result;
+}
+
+bool DaemonProcess::set_value_size(std::size_t value_size) {
+    const Command command{Command::kValueSize, 0, static_cast<uint32_t>(value_size), 0, {}, {}};
+    Drive done;
+    return write(command_fd_, &command, sizeof command) == static_cast<ssize_t>(sizeof command) &&
+           read(command_fd_, &done, sizeof done) == static_cast<ssize_t>(sizeof done);
 }
 
 EchoProcess::EchoProcess() : pid_(fork_peer([](int ready) { echo_main(ready); })) {}

@@ -2,6 +2,8 @@
 // its own as deployed: the answering daemon, which can also drive actions
 // into the application, and the reference's echo peer. Both are forked
 // before the application starts the library, and end with their parent.
+// With BENCH_PEER_CPU=N in the environment both run on CPU N only, so that
+// the application's cores and the peers' core stay the same in every run.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,9 @@ public:
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
     bool ok() const { return pid_ > 0; }
+
+    // GETVAR values of `value_size` characters from now on.
+    bool set_value_size(std::size_t value_size);
 
     struct Drive {
         uint64_t answered = 0;  // ACTION_RESP with code 0
