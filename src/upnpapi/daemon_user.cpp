@@ -45,7 +45,9 @@ bool daemon_user_parse(const char *setting, uid_t *uid) {
 }
 
 void daemon_user_load() {
-    const char *from_environment = std::getenv(kSetting);
+    // Not from the environment of a set-uid program: its caller would name
+    // whom it trusts.
+    const char *from_environment = secure_getenv(kSetting);
     const char *setting = from_environment && *from_environment ? from_environment : MIRQ_UPNPD_USER;
     uid_t uid = kNoUser;
     if (*setting && !daemon_user_parse(setting, &uid))
