@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,17 @@ bool machine_root() {
     unsigned long inside = 1, outside = 1, count = 0;
     map >> inside >> outside >> count;
     return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295ul;
+}
+
+// Why the impostor could not make namespaces of its own as nobody. Under
+// user-mode emulation (scripts/in-emulator names the emulator) the emulator
+// runs a thread of its own, and the kernel refuses a user namespace to a
+// process of more than one thread.
+std::string no_namespaces_reason() {
+    if (const char *emulator = std::getenv("MIRQ_EMULATOR"))
+        return std::string("cannot work under user-mode emulation: ") + emulator +
+               " runs a thread of its own in the impostor, so its unshare(CLONE_NEWUSER) fails";
+    return "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
 }
 
 // The impostor sends from the daemon's path either in namespaces of its own
@@ -119,7 +131,7 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     if (impostor == kImpostorCannot) {
         in_flight.wait();
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
-        GTEST_SKIP() << "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
+        GTEST_SKIP() << no_namespaces_reason();
     }
     ASSERT_EQ(impostor, 0);
     EXPECT_EQ(in_flight.get(), GetParam().daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
