@@ -53,6 +53,8 @@ use_prefix() {
   local loader program listing name path
   loader=$(readelf -lW "$prefix/bin/upnpctl" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
   [ -n "$loader" ] || { problem "upnpctl names no loader"; return; }
+  # Under qemu with a tree of the target's libraries, the loader is there.
+  [ -e "$loader" ] || loader=${QEMU_LD_PREFIX:-}$loader
   for program in "$prefix"/bin/* "$libdir"/libmirq*.so.?; do
     # Our libraries as the loader finds them, with no help from the environment.
     if ! listing=$(env -u LD_LIBRARY_PATH "$loader" --list "$program" 2>&1) || ! grep -q ' => ' <<<"$listing"; then
