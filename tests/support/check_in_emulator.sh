@@ -18,6 +18,8 @@ registered=$("$in_emulator" "$emulator" "$program" ls /proc/sys/fs/binfmt_misc |
 status=$?
 [ "$status" -eq 7 ] || problem "exit status 7 came back as $status"
 
+# shellcheck disable=SC2016 # the arguments, as they stand
 args=$("$in_emulator" "$emulator" "$program" printf '[%s]' 'a b' '' 'c"d' '$x')
+# shellcheck disable=SC2016
 [ "$args" = '[a b][][c"d][$x]' ] || problem "arguments came through as $args"
 exit "$failed"
