@@ -1,7 +1,7 @@
 # A 64-bit big-endian build (s390x) for the byte-order check: Debian's cross
 # compilers (crossbuild-essential-s390x), the target's own libraries in
 # MIRQ_SYSROOT (Debian's s390x packages unpacked and GoogleTest built from
-# its sources: scripts/check-big-endian makes it), and qemu-user to run what
+# its sources: scripts/s390x-sysroot makes it), and qemu-user to run what
 # it built with the libraries of that tree.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
