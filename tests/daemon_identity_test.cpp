@@ -59,6 +59,17 @@ bool machine_root() {
     return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295ul;
 }
 
+// Why the impostor could not make namespaces of its own as nobody. Under
+// user-mode emulation (scripts/in-emulator names the emulator) the emulator
+// runs a thread of its own, and the kernel refuses a user namespace to a
+// process of more than one thread.
+std::string no_namespaces_reason() {
+    if (const char *emulator = std::getenv("MIRQ_EMULATOR"))
+        return std::string("cannot work under user-mode emulation: ") + emulator +
+               " runs a thread of its own in the impostor, so its unshare(CLONE_NEWUSER) fails";
+    return "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
+}
+
 // The impostor sends from the daemon's path either in namespaces of its own
 // while the real daemon runs, or at the shared path while none runs.
 struct Scene {
@@ -132,7 +143,7 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     if (impostor == kImpostorCannot) {
         in_flight.wait();
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
-        GTEST_SKIP() << "needs user namespaces: the impostor cannot make namespaces of its own as nobody";
+        GTEST_SKIP() << no_namespaces_reason();
     }
     ASSERT_EQ(impostor, 0);
     EXPECT_EQ(in_flight.get(), GetParam().daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
@@ -308,9 +319,65 @@ sockaddr_un unix_address(const char *path) {
     return address;
 }
 
+// Sends `count` descriptors of /dev/null along with `text` (to the socket
+// connected to unless `to`) and closes them here.
+bool send_descriptors(int from, const sockaddr_un *to, std::string text, int count) {
+    std::vector<int> carried(count);
+    for (int &fd : carried) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    iovec piece{text.data(), text.size()};
+    std::vector<char> control(CMSG_SPACE(count * sizeof(int)));
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_un *>(to);
+    message.msg_namelen = to ? sizeof *to : 0;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(rights), carried.data(), count * sizeof(int));
+    const bool sent = sendmsg(from, &message, 0) > 0;
+    for (int fd : carried) close(fd);
+    return sent;
+}
+
+// Whether descriptors sent along stay in a process whose control buffer has
+// room for the sender's credentials only. The kernel closes them; qemu's
+// user-mode emulation receives into a buffer of twice the size and keeps
+// what the one asked for cannot take (on 64-bit targets, where twice the
+// credentials' space holds three descriptors as well).
+bool descriptors_that_do_not_fit_stay() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const int on = 1;
+    setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    bool stayed = false;
+    if (send_descriptors(pair[0], nullptr, "x", 3)) {
+        const int before = open_descriptors();
+        char byte = 0;
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        stayed = recvmsg(pair[1], &message, 0) > 0 && open_descriptors() > before;
+    }
+    close(pair[0]);
+    close(pair[1]);
+    return stayed;
+}
+
 // Reading the sender's credentials must not take in the descriptors a
 // datagram carries as well.
 TEST(DaemonDatagrams, DescriptorsSentAlongAreNotTakenIn) {
+    if (const char *emulator = std::getenv("MIRQ_EMULATOR"); emulator && descriptors_that_do_not_fit_stay())
+        GTEST_SKIP() << "cannot work under user-mode emulation: " << emulator
+                     << " receives into a control buffer twice the size asked for and keeps the descriptors "
+                        "that the library's buffer has no room for";
     int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_un daemon_address = unix_address(kDaemonPath);
     ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr *>(&daemon_address), sizeof daemon_address), 0);
@@ -319,26 +386,9 @@ TEST(DaemonDatagrams, DescriptorsSentAlongAreNotTakenIn) {
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
     const int before = open_descriptors();
 
-    int carried[3];
-    for (int &fd : carried) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::string text = "\x80" + TestDaemon::action_text("nobody", "7", "Carry") + '\0';
-    iovec piece{text.data(), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof carried)] = {};
+    const std::string text = "\x80" + TestDaemon::action_text("nobody", "7", "Carry") + '\0';
     const sockaddr_un app = unix_address(app_socket_path(kApp).c_str());
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_un *>(&app);
-    message.msg_namelen = sizeof app;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof carried);
-    std::memcpy(CMSG_DATA(rights), carried, sizeof carried);
-    ASSERT_GT(sendmsg(daemon, &message, 0), 0);
-    for (int fd : carried) close(fd);
+    ASSERT_TRUE(send_descriptors(daemon, &app, text, 3));
 
     char answer[64] = {};
     ASSERT_GT(recv(daemon, answer, sizeof answer - 1, 0), 0) << "the message was not handled";

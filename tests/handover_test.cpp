@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -82,6 +83,24 @@ TEST_F(Handover, ACompletionBeforeTheWaitIsKeptAndWakesOnce) {
     EXPECT_TRUE(upnpapimem_poll_pending(a_, 3, &code, nullptr));
     EXPECT_EQ(code, 5);
     EXPECT_EQ(upnpapimem_remove_pending(a_, 3), 0);
+}
+
+// A wait that nothing completes sleeps in the kernel to its deadline: should
+// the futex call refuse the deadline (a timespec of the wrong width for the
+// call), the wait would spin on the clock instead and still end on time.
+TEST_F(Handover, AWaitToItsDeadlineSleepsInsteadOfSpinning) {
+    ASSERT_EQ(upnpapimem_add_pending(a_, 5, 1), 0);
+    PendingWait wait(a_, 5);
+    timespec cpu_before{}, cpu_after{};
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before), 0);
+    const auto deadline = Clock::now() + 400ms;
+    EXPECT_FALSE(wait.wait_until(deadline));
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after), 0);
+    EXPECT_GE(Clock::now(), deadline);
+    const auto on_cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                        std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+    EXPECT_LT(on_cpu, 100ms) << "the wait ran on the processor instead of sleeping";
+    EXPECT_EQ(upnpapimem_remove_pending(a_, 5), 0);
 }
 
 // The receiver's completion wakes a requester on another thread, which then

@@ -34,7 +34,8 @@ void futex_wake(std::atomic<int32_t> *word, int32_t count) {
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    // Older ARM cores (ARMv5, ARMv6) have no such hint and spin without one.
     asm volatile("yield");
 #endif
 }

@@ -48,14 +48,24 @@ use_prefix() {
   MANPATH="$prefix/share/man" MANWIDTH=80 man -P cat UpnpapiAddDeviceEx2 2>/dev/null | grep -q 'reg_list' ||
     problem "man UpnpapiAddDeviceEx2 does not show the page of the registrations"
 
-  local program name path
+  # The programs' own loader lists what each loads: the host's ldd knows
+  # no program of another processor and would list nothing at all.
+  local loader program listing name path
+  loader=$(readelf -lW "$prefix/bin/upnpctl" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+  [ -n "$loader" ] || { problem "upnpctl names no loader"; return; }
+  # Under qemu with a tree of the target's libraries, the loader is there.
+  [ -e "$loader" ] || loader=${QEMU_LD_PREFIX:-}$loader
   for program in "$prefix"/bin/* "$libdir"/libmirq*.so.?; do
     # Our libraries as the loader finds them, with no help from the environment.
+    if ! listing=$(env -u LD_LIBRARY_PATH "$loader" --list "$program" 2>&1) || ! grep -q ' => ' <<<"$listing"; then
+      problem "$loader cannot list what ${program##*/} loads: $listing"
+      continue
+    fi
     while read -r name path; do
       [ "$path" = "not found" ] && problem "${program##*/} does not find $name"
       [ "$path" = "not found" ] || [ "$(realpath "${path%% (*}")" = "$(realpath "$libdir/$name")" ] ||
         problem "${program##*/} loads $name from $path, not from $libdir"
-    done < <(env -u LD_LIBRARY_PATH ldd "$program" | sed -n 's/^[[:space:]]*\(libmirq[^ ]*\) => \(.*\)$/\1 \2/p')
+    done < <(sed -n 's/^[[:space:]]*\(libmirq[^ ]*\) => \(.*\)$/\1 \2/p' <<<"$listing")
   done
   return 0
 }

@@ -27,8 +27,10 @@ struct Call {
 // What the callbacks of one device saw; they answer with `result` after `delay`.
 class Recorder {
 public:
-    std::atomic<std::int32_t> result{0};                                         // set while callbacks run
-    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};  // set while callbacks run
+    // Both set while callbacks run; 32 bits wide, as a 64-bit atomic needs
+    // libatomic on 32-bit CPUs without 64-bit atomic instructions (mips, ARMv5).
+    std::atomic<std::int32_t> result{0};
+    std::atomic<std::int32_t> delay_ms{0};
 
     Recorder() = default;
     // Callbacks have returned by the end of a test, but their writes are
@@ -57,7 +59,7 @@ public:
 
 private:
     std::int32_t record(Call call) {
-        std::this_thread::sleep_for(delay.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
         changed_.notify_all();

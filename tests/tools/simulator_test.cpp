@@ -206,7 +206,7 @@ std::string read_line(int fd) {
 
 TEST_F(DevkitTest, CommandClientsThatMisbehaveOrVanishLeaveTheSimulatorWorking) {
     Recorder recorder;
-    recorder.delay = std::chrono::milliseconds(300);
+    recorder.delay_ms = 300;
     add_device("slow-1", &recorder);
 
     // Gone while its action waits for the application.

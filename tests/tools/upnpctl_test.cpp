@@ -80,14 +80,14 @@ TEST_F(DevkitTest, InfoTextsAndDeviceDownReachTheApplication) {
 
 TEST_F(DevkitTest, AnApplicationThatDoesNotAnswerInTimeIsATimeout) {
     Recorder recorder;
-    recorder.delay = std::chrono::milliseconds(1000);
+    recorder.delay_ms = 1000;
     add_device("sleepy-1", &recorder);
     Outcome run = upnpctl({"--timeout", "200", "action", "sleepy-1", "Slow"});
     EXPECT_EQ(run.status, 5);
     EXPECT_NE(run.err.find("timeout"), std::string::npos) << run.err;
     // The late answer is noted and the next action works normally.
     recorder.wait_for(1);
-    recorder.delay = std::chrono::milliseconds(0);
+    recorder.delay_ms = 0;
     EXPECT_EQ(upnpctl({"action", "sleepy-1", "Quick"}).status, 0);
     EXPECT_NE(sim().log().find("came after the wait ran out"), std::string::npos) << sim().log();
 }
