@@ -1,10 +1,11 @@
 #include "description.h"
 
+#include "upnp_xml.h"
+
 #include <cstring>
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <memory>
 #include <set>
 
 namespace upnpd_host {
@@ -13,17 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxServices = 64;
 constexpr int kMaxDepth = 8;
-
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-Doc read_xml(std::string_view xml) {
-    if (xml.size() > 1024 * 1024) return nullptr;
-    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-}
 
 bool named(const xmlNode *n, const char *name) {
     return n && n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
@@ -134,8 +124,9 @@ bool Scpd::evented(std::string_view variable) const {
 }
 
 std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error) {
-    Doc doc = read_xml(xml);
-    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    XmlDoc doc = read_upnp_xml(xml, error);
+    if (!doc) return std::nullopt;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
     if (!named(root, "scpd")) {
         error = "not an SCPD (no <scpd> element)";
         return std::nullopt;
@@ -158,13 +149,19 @@ std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error) {
         xmlFree(ev);
         scpd.variables.push_back({child_text(v, "name"), evented});
     }
+    scpd.xml = write_xml(doc.get());
+    if (scpd.xml.empty()) {
+        error = "the SCPD cannot be written";
+        return std::nullopt;
+    }
     return scpd;
 }
 
 std::optional<Description> rewrite_description(std::string_view xml, const std::string &url, unsigned prefix,
                                                std::string &error) {
-    Doc doc = read_xml(xml);
-    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    XmlDoc doc = read_upnp_xml(xml, error);
+    if (!doc) return std::nullopt;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
     if (!named(root, "root")) {
         error = "not a device description (no <root> element)";
         return std::nullopt;
@@ -183,15 +180,11 @@ std::optional<Description> rewrite_description(std::string_view xml, const std::
     }
     Walk walk{base, prefix, out, {}, {}, error};
     if (!walk.device(device, 0)) return std::nullopt;
-    xmlChar *dumped = nullptr;
-    int size = 0;
-    xmlDocDumpMemoryEnc(doc.get(), &dumped, &size, "utf-8");
-    if (!dumped) {
+    out.xml = write_xml(doc.get());
+    if (out.xml.empty()) {
         error = "the description cannot be written";
         return std::nullopt;
     }
-    out.xml.assign(reinterpret_cast<const char *>(dumped), static_cast<std::size_t>(size));
-    xmlFree(dumped);
     return out;
 }
 

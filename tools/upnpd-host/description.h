@@ -28,11 +28,13 @@ struct ScpdVariable {
 struct Scpd {
     std::vector<ScpdAction> actions;
     std::vector<ScpdVariable> variables;
+    std::string xml;  // as parsed and written back: what control points are served
 
     const ScpdAction *action(std::string_view name) const;
     bool evented(std::string_view variable) const;
 };
 
+// Null with `error` when the text is no SCPD, or declares a DTD.
 std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error);
 
 struct ServiceDescription {

@@ -95,9 +95,9 @@ void OfferedDevice::introspected() {
 bool OfferedDevice::write_files(std::string &error) {
     fs::path dir = fs::path(network_.folder) / ("d" + std::to_string(prefix_));
     bool ok = write_file(dir / "description.xml", fetched_.description.xml);
-    for (std::size_t i = 0; ok && i < fetched_.scpd_texts.size(); ++i)
+    for (std::size_t i = 0; ok && i < fetched_.scpds.size(); ++i)
         ok = write_file(fs::path(network_.folder) / fetched_.description.services[i].local_dir / "scpd.xml",
-                        fetched_.scpd_texts[i]);
+                        fetched_.scpds[i].xml);
     if (!ok) error = "the description cannot be written to " + dir.string();
     return ok;
 }

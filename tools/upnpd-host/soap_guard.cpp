@@ -1,5 +1,7 @@
 #include "soap_guard.h"
 
+#include "upnp_xml.h"
+
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
@@ -19,17 +21,16 @@ xmlNode *element(xmlNode *first, const char *name) {
     return nullptr;
 }
 
-// Whether the body holds Envelope/Body/<action>, where GUPnP looks for it.
+// Whether the body holds Envelope/Body/<action>, where GUPnP looks for it,
+// and no DTD, whose entities GUPnP's parser would expand.
 bool names_its_action(SoupMessageBody *body, const std::string &action) {
-    if (!body->data || body->length > 1024 * 1024) return false;
-    xmlDoc *doc = xmlReadMemory(body->data, static_cast<int>(body->length), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!body->data) return false;
+    std::string error;
+    XmlDoc doc = read_upnp_xml(std::string_view(body->data, static_cast<std::size_t>(body->length)), error);
     if (!doc) return false;
     xmlNode *envelope = element(doc->children, "Envelope");
     xmlNode *b = envelope ? element(envelope->children, "Body") : nullptr;
-    bool found = b && element(b->children, action.c_str());
-    xmlFreeDoc(doc);
-    return found;
+    return b && element(b->children, action.c_str());
 }
 
 void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
