@@ -375,7 +375,7 @@ std::uint32_t Daemon::handle_description(Request &r, HostDevice &d, const std::s
     unsigned prefix = ++prefix_;
     std::string reply = r.reply + ":" + r.raw[0] + ":" + r.raw[1] + ":";
     DeviceKey key = d.key;
-    d.fetch = DescriptionFetch::start(session_, url, prefix, kFetchMs,
+    d.fetch = DescriptionFetch::start(session_, url, kFetchMs,
                                       [this, key, prefix, reply](std::optional<FetchedDevice> f, const std::string &e) {
                                           auto it = devices_.find(key);
                                           if (it != devices_.end()) offer(*it->second, prefix, std::move(f), e, reply);

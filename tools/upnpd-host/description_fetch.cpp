@@ -27,7 +27,6 @@ struct DescriptionFetch::State : std::enable_shared_from_this<DescriptionFetch::
     GCancellable *cancellable = g_cancellable_new();
     guint timer = 0;
     std::string url;
-    unsigned prefix = 0;
     Done done;
     bool finished = false;
     FetchedDevice device;
@@ -166,7 +165,7 @@ void DescriptionFetch::State::got(int index, const std::string &body) {
 
 void DescriptionFetch::State::described(const std::string &body) {
     std::string error;
-    auto description = rewrite_description(body, url, prefix, error);
+    auto description = rewrite_description(body, url, error);
     if (!description) {
         finish(url + ": " + error);
         return;
@@ -200,13 +199,12 @@ void DescriptionFetch::State::finish(const std::string &error) {
         d(std::nullopt, error);
 }
 
-std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url, unsigned prefix,
+std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url,
                                                           unsigned timeout_ms, Done done) {
     if (!fetchable(url)) return nullptr;
     auto state = std::make_shared<State>();
     state->session = session;
     state->url = url;
-    state->prefix = prefix;
     state->done = std::move(done);
     state->timer = g_timeout_add(timeout_ms, on_timeout, state.get());
     std::shared_ptr<DescriptionFetch> fetch(new DescriptionFetch(state));

@@ -32,8 +32,8 @@ public:
     // `done` runs once from the main loop, unless cancel() came first.
     // Null when `url` is no http:// URL at kApplicationHost. Each document
     // is read up to kMaxXmlDocument bytes, redirects are not followed.
-    static std::shared_ptr<DescriptionFetch> start(SoupSession *session, const std::string &url, unsigned prefix,
-                                                   unsigned timeout_ms, Done done);
+    static std::shared_ptr<DescriptionFetch> start(SoupSession *session, const std::string &url, unsigned timeout_ms,
+                                                   Done done);
     ~DescriptionFetch();
     void cancel();
 

@@ -4,7 +4,12 @@
 #include "console.h"
 #include "daemon.h"
 #include "host_socket.h"
+#include "http_guard.h"
+#include "privileges.h"
+#include "request_limits.h"
+#include "search_limit.h"
 #include "soap_guard.h"
+#include "subscription_guard.h"
 #include "wire.h"
 
 #include <csignal>
@@ -22,20 +27,22 @@ constexpr const char *kUsage =
     "usage: upnpd-host [options]\n"
     "Binds the UPnP daemon's control socket /var/tmp/me_upnpd.ctl and offers the\n"
     "applications' devices to UPnP control points through GUPnP: SSDP, description,\n"
-    "SOAP control and GENA events. A device is offered once its application sent\n"
-    "the info text description=URL of its published device description.\n"
-    "Every event is printed on standard output, one line each.\n"
+    "SOAP control and GENA events (UPnP 1.1). A device is offered once its\n"
+    "application sent the info text description=URL of its published device\n"
+    "description. Every event is printed on standard output, one line each.\n"
     "\n"
     "  --interface NAME  the network interface to offer devices on (default lo;\n"
     "                    any other only when named here)\n"
     "  --port N          the HTTP port of description, control and events\n"
     "                    (default 0: a free one)\n"
+    "  --user NAME       bind the socket and the ports, then run as this user\n"
     "  --json            print events as JSON lines\n"
     "  --version         print the version\n"
     "  --help            this text\n"
     "\n"
-    "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket or the interface\n"
-    "cannot be used (for example because a daemon runs), 2 for a usage error.\n";
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket, the interface or\n"
+    "the user cannot be used (for example because a daemon runs), 2 for a usage\n"
+    "error.\n";
 
 // Checks of the applications' sockets, and retries of datagrams a full queue refused.
 constexpr guint kCheckMs = 250;
@@ -45,6 +52,7 @@ constexpr int kDatagramsPerPass = 64;
 struct Options {
     std::string interface = "lo";
     unsigned port = 0;
+    std::string user;
     bool json = false;
 };
 
@@ -69,13 +77,18 @@ int parse(int argc, char **argv, Options &o) {
             o.json = true;
             continue;
         }
-        if (arg != "--interface" && arg != "--port")
+        if (arg != "--interface" && arg != "--port" && arg != "--user")
             return usage_error("unknown option " + mirqtools::wire::show(arg, 60)) + 1;
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value") + 1;
         std::string value = argv[++i];
         if (arg == "--interface") {
             if (value.empty() || value.size() > 15) return usage_error("--interface needs an interface name") + 1;
             o.interface = value;
+            continue;
+        }
+        if (arg == "--user") {
+            if (value.empty()) return usage_error("--user needs a user name") + 1;
+            o.user = value;
             continue;
         }
         auto port = mirqtools::wire::parse_u32(value);
@@ -115,9 +128,9 @@ gboolean on_flush(gpointer data) {
 
 GUPnPContext *try_context(const Options &o, std::string &error) {
     GError *err = nullptr;
-    auto *context =
-        static_cast<GUPnPContext *>(g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(),
-                                                   "port", o.port, "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
+    auto *context = static_cast<GUPnPContext *>(
+        g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(), "port", o.port,
+                       "address-family", G_SOCKET_FAMILY_IPV4, "uda-version", GSSDP_UDA_VERSION_1_1, nullptr));
     if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
     g_clear_error(&err);
     if (context && !gupnp_context_get_server(context)) {
@@ -133,7 +146,21 @@ GUPnPContext *make_context(const Options &o, std::string &error) {
     // gets another number.
     GUPnPContext *context = try_context(o, error);
     for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, error);
+    if (context) {
+        // BOOTID.UPNP.ORG grows with every start of the daemon.
+        gssdp_client_set_boot_id(GSSDP_CLIENT(context),
+                                 static_cast<gint32>((g_get_real_time() / G_USEC_PER_SEC) & G_MAXINT32));
+    }
     return context;
+}
+
+// Every check the LAN's requests pass before GUPnP sees them.
+void guard(GUPnPContext *context, const upnpd_host::Network &network) {
+    upnpd_host::limit_searches(GSSDP_CLIENT(context));
+    upnpd_host::limit_requests(gupnp_context_get_server(context));
+    upnpd_host::guard_requests(context, network.paths);
+    upnpd_host::guard_subscriptions(context, network.paths);
+    upnpd_host::guard_soap_requests(context, network.paths);
 }
 
 int serve(const Options &o) {
@@ -148,14 +175,22 @@ int serve(const Options &o) {
         std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
         return 1;
     }
-    upnpd_host::guard_soap_requests(context);
+    upnpd_host::Network network;
+    network.context = context;
+    guard(context, network);
+    if (!o.user.empty() && !upnpd_host::become_user(o.user, error)) {
+        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
+        g_object_unref(context);
+        return 1;
+    }
+    // Made after the switch: the daemon writes into it.
     char *folder = g_dir_make_tmp("upnpd-host-XXXXXX", nullptr);
     if (!folder) {
         std::fprintf(stderr, "upnpd-host: no temporary folder for the descriptions\n");
         g_object_unref(context);
         return 1;
     }
-    upnpd_host::Network network{context, folder, false};
+    network.folder = folder;
     SoupSession *session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
     upnpd_host::Console console(o.json);
     int status = 0;

@@ -35,6 +35,19 @@ struct OfferedDeviceCallbacks {
 
 namespace {
 
+// A withdrawn service's paths, given back once its GUPnP object is gone.
+struct Lingering {
+    ServedPaths *paths;
+    std::string control, event;
+};
+
+void lingering_gone(gpointer data, GObject *) {
+    auto *l = static_cast<Lingering *>(data);
+    l->paths->gone(l->control);
+    l->paths->gone(l->event);
+    delete l;
+}
+
 bool write_file(const fs::path &path, const std::string &text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -65,7 +78,16 @@ std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned 
                                                      ServiceHooks &hooks, std::function<void()> ready,
                                                      std::string &error) {
     std::unique_ptr<OfferedDevice> d(new OfferedDevice(network, prefix, std::move(fetched), hooks));
+    for (std::size_t i = 0; i < d->fetched_.description.services.size(); ++i)
+        if (network.paths.lingering(d->control_path(i)) || network.paths.lingering(d->event_path(i))) {
+            error = "the device's previous offer is still being taken down; offer it again in a moment";
+            return nullptr;
+        }
     if (!d->write_files(error) || !d->start(error) || !d->attach_services(error)) return nullptr;
+    for (std::size_t i = 0; i < d->services_.size(); ++i) network.paths.add(d->control_path(i), d->event_path(i));
+    d->paths_added_ = true;
+    network.config.add(prefix, d->fetched_);
+    gssdp_client_set_config_id(GSSDP_CLIENT(network.context), network.config.value());
     d->ready_ = std::move(ready);
     d->cancellable_ = g_cancellable_new();
     d->introspecting_ = d->services_.size();
@@ -160,20 +182,42 @@ bool OfferedDevice::attach_services(std::string &error) {
     return true;
 }
 
+std::string OfferedDevice::control_path(std::size_t service) const {
+    return "/" + fetched_.description.services[service].local_dir + "/control";
+}
+
+std::string OfferedDevice::event_path(std::size_t service) const {
+    return "/" + fetched_.description.services[service].local_dir + "/event";
+}
+
 OfferedDevice::~OfferedDevice() {
     if (idle_) g_source_remove(idle_);
     if (cancellable_) {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
     }
-    for (GUPnPService *s : services_)
-        if (s) {
-            g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                                 reinterpret_cast<gpointer>(OfferedDeviceCallbacks::action), nullptr);
-            g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                                 reinterpret_cast<gpointer>(OfferedDeviceCallbacks::query), nullptr);
-            g_object_unref(s);
+    for (std::size_t i = 0; i < services_.size(); ++i) {
+        GUPnPService *s = services_[i];
+        if (!s) continue;
+        if (paths_added_) network_.paths.remove(control_path(i), event_path(i));
+        g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(OfferedDeviceCallbacks::action), nullptr);
+        g_signal_handlers_disconnect_matched(s, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(OfferedDeviceCallbacks::query), nullptr);
+        // Its server handlers go when the object does, by path: until then
+        // a new offer of the same paths would lose its own.
+        if (G_OBJECT(s)->ref_count > 1) {
+            auto *l = new Lingering{&network_.paths, control_path(i), event_path(i)};
+            network_.paths.linger(l->control);
+            network_.paths.linger(l->event);
+            g_object_weak_ref(G_OBJECT(s), lingering_gone, l);
         }
+        g_object_unref(s);
+    }
+    if (paths_added_) {
+        network_.config.remove(prefix_);
+        gssdp_client_set_config_id(GSSDP_CLIENT(network_.context), network_.config.value());
+    }
     if (!hosted_path_.empty()) gupnp_context_unhost_path(network_.context, hosted_path_.c_str());
     // Disposed while still available, the root device's resource group sends
     // every byebye at once.

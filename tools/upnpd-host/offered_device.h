@@ -4,7 +4,9 @@
 // actions and variable queries go to the hooks.
 #pragma once
 
+#include "config_id.h"
 #include "description_fetch.h"
+#include "served_paths.h"
 
 #include <cstddef>
 #include <functional>
@@ -30,11 +32,14 @@ public:
     virtual std::optional<std::string> reported_value(std::size_t service, const std::string &variable) = 0;
 };
 
-// What the devices of one GUPnP context share: the folder GUPnP serves at "/".
+// What the devices of one GUPnP context share: the folder GUPnP serves at
+// "/", the paths of their services and the CONFIGID they make.
 struct Network {
     GUPnPContext *context = nullptr;
     std::string folder;
     bool folder_hosted = false;
+    ServedPaths paths;
+    ConfigId config;
 };
 
 class OfferedDevice {
@@ -66,6 +71,8 @@ private:
     bool start(std::string &error);
     bool attach_services(std::string &error);
     void introspected();
+    std::string control_path(std::size_t service) const;
+    std::string event_path(std::size_t service) const;
 
     Network &network_;
     unsigned prefix_;
@@ -79,6 +86,7 @@ private:
     std::size_t introspecting_ = 0;
     unsigned idle_ = 0;
     GCancellable *cancellable_ = nullptr;
+    bool paths_added_ = false;
 
     friend struct OfferedDeviceCallbacks;
 };

@@ -1,19 +1,17 @@
 #include "soap_guard.h"
 
+#include "served_paths.h"
 #include "upnp_xml.h"
 
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
-#include <regex>
 #include <string>
 
 namespace upnpd_host {
 
 namespace {
-
-const std::regex kControlPath("/d[0-9]+/s[0-9]+/control");
 
 xmlNode *element(xmlNode *first, const char *name) {
     for (xmlNode *n = first; n; n = n->next)
@@ -33,10 +31,11 @@ bool names_its_action(SoupMessageBody *body, const std::string &action) {
     return b && element(b->children, action.c_str());
 }
 
-void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
-    if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) return;
+void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer data) {
+    if (soup_server_message_get_status(msg) != 0 || std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
+        return;
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (!path || !std::regex_match(path, kControlPath)) return;
+    if (!path || !static_cast<const ServedPaths *>(data)->control(path)) return;
     const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
     const char *hash = header ? std::strchr(header, '#') : nullptr;
     if (!hash) return;  // GUPnP refuses that before it parses anything
@@ -48,8 +47,9 @@ void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
 
 }  // namespace
 
-void guard_soap_requests(GUPnPContext *context) {
-    g_signal_connect(gupnp_context_get_server(context), "request-read", G_CALLBACK(on_request_read), nullptr);
+void guard_soap_requests(GUPnPContext *context, const ServedPaths &paths) {
+    g_signal_connect(gupnp_context_get_server(context), "request-read", G_CALLBACK(on_request_read),
+                     const_cast<ServedPaths *>(&paths));
 }
 
 }  // namespace upnpd_host

@@ -8,6 +8,8 @@ typedef struct _GUPnPContext GUPnPContext;
 
 namespace upnpd_host {
 
-void guard_soap_requests(GUPnPContext *context);
+class ServedPaths;
+
+void guard_soap_requests(GUPnPContext *context, const ServedPaths &paths);
 
 }  // namespace upnpd_host

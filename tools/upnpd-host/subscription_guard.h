@@ -1,0 +1,26 @@
+// GENA subscriptions as the daemon admits them, before GUPnP sees them:
+// a SUBSCRIBE whose callbacks are none GUPnP would use is answered 412
+// here (GUPnP 1.6 leaks memory on each such refusal), and a service takes
+// at most kSubscribersPerService subscriptions, at most kSubscribersPerClient
+// of them from one client address (503 beyond).
+//
+// The bound per service stays below the connections of the session GUPnP
+// delivers a service's events with (10): a subscriber whose callback never
+// answers holds one for a minute, so that however many of them there are,
+// the other subscribers' events still find a free connection.
+#pragma once
+
+#include <cstddef>
+
+typedef struct _GUPnPContext GUPnPContext;
+
+namespace upnpd_host {
+
+class ServedPaths;
+
+constexpr std::size_t kSubscribersPerService = 8;
+constexpr std::size_t kSubscribersPerClient = 4;
+
+void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths);
+
+}  // namespace upnpd_host
