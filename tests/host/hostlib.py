@@ -8,8 +8,10 @@ import http.server
 import os
 import re
 import signal
+import socket
 import socketserver
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -313,3 +315,40 @@ def subscribe(cp, proxy, variable, events, tries=3):
             return True
         proxy.set_subscribed(False)
     return False
+
+
+def memory_kb(proc, field="VmRSS"):
+    """A memory figure of a running child from /proc (VmRSS now, VmHWM its peak), in kB."""
+    with open(f"/proc/{proc.popen.pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {proc.argv[0]}")
+
+
+def measured(text):
+    """A figure for the record, beside the test's verdict."""
+    print("measured: " + text, file=sys.stderr, flush=True)
+
+
+def http_exchange(base, request, timeout=10):
+    """Sends raw bytes to the server of `base` (http://IP:PORT) and returns what it answers until it closes."""
+    m = re.match(r"http://([^:/]+):(\d+)", base)
+    with socket.create_connection((m.group(1), int(m.group(2))), timeout=timeout) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                chunks.append(data)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return b"".join(chunks)
+
+
+def status_of(response):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", response)
+    return int(m.group(1)) if m else None

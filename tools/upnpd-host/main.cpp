@@ -5,6 +5,7 @@
 #include "daemon.h"
 #include "host_socket.h"
 #include "http_guard.h"
+#include "notify_timeout.h"
 #include "privileges.h"
 #include "request_limits.h"
 #include "search_limit.h"
@@ -156,6 +157,7 @@ GUPnPContext *make_context(const Options &o, std::string &error) {
 
 // Every check the LAN's requests pass before GUPnP sees them.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
+    upnpd_host::bound_client_requests();
     upnpd_host::limit_searches(GSSDP_CLIENT(context));
     upnpd_host::limit_requests(gupnp_context_get_server(context));
     upnpd_host::guard_requests(context, network.paths);

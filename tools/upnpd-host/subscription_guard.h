@@ -6,8 +6,9 @@
 //
 // The bound per service stays below the connections of the session GUPnP
 // delivers a service's events with (10): a subscriber whose callback never
-// answers holds one for a minute, so that however many of them there are,
-// the other subscribers' events still find a free connection.
+// answers holds one until the request times out (notify_timeout.h), so
+// that however many of them there are, the other subscribers' events still
+// find a free connection.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@ namespace upnpd_host {
 class ServedPaths;
 
 constexpr std::size_t kSubscribersPerService = 8;
-constexpr std::size_t kSubscribersPerClient = 4;
+constexpr std::size_t kSubscribersPerClient = 2;
 
 void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths);
 
