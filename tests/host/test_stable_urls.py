@@ -1,0 +1,54 @@
+"""A device offered again under the same UDN keeps its URLs, so that a
+control point that missed the byebye (common on Wi-Fi) goes on working with
+what it knows; the URLs of a device no longer offered lead nowhere, with
+the answers UPnP has for that (404 control, 412 GENA), never 501."""
+
+import signal
+import subprocess
+import unittest
+
+from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, HostTest, call, curl_soap,
+                     service, service_urls)
+
+
+def gena(method, url, *headers):
+    return subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, *headers, url],
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+class StableUrlsTest(HostTest):
+    def test_a_control_point_keeps_its_urls_across_a_re_registration(self):
+        light = self.start_light()
+        cp = ControlPoint(LIGHT_TYPE)
+        switch = service(cp.device(LIGHT_UDN), SWITCH_ID)
+        call(switch, "SetTarget", [("newTargetValue", "1")])
+        first = service_urls(self.location(app="binary-light"))
+        # The application goes and comes back; the control point hears nothing of it.
+        light.stop(signal.SIGKILL)
+        self.host.wait_for(r"vanished +binary-light")
+        mark = self.host.mark()
+        self.start_light()
+        self.host.wait_for(r"alive +binary-light", start=mark)
+        self.assertEqual(service_urls(self.location(app="binary-light")), first)
+        # The proxy from before the re-registration still reaches the device.
+        call(switch, "SetTarget", [("newTargetValue", "0")])
+        self.assertEqual(call(switch, "GetStatus", outs=["ResultStatus"]), ["0"])
+
+    def test_urls_of_a_device_no_longer_offered(self):
+        light = self.start_light()
+        urls = service_urls(self.location(app="binary-light"))[SWITCH_ID]
+        self.assertEqual(light.stop(), 0)
+        self.host.wait_for(r"byebye +binary-light")
+        self.assertEqual(curl_soap(urls["control"], SWITCH_TYPE, "GetStatus")[0], 404)
+        self.assertEqual(gena("SUBSCRIBE", urls["event"], "-H", "CALLBACK: <http://127.0.0.1:9/>", "-H",
+                              "NT: upnp:event"), "412")
+        self.assertEqual(gena("SUBSCRIBE", urls["event"], "-H", "SID: uuid:gone"), "412")
+        self.assertEqual(gena("UNSUBSCRIBE", urls["event"], "-H", "SID: uuid:gone"), "412")
+        # Never offered at all: the same answers.
+        base = urls["control"].rsplit("/", 3)[0]
+        self.assertEqual(curl_soap(base + "/uuid:none/x/control", SWITCH_TYPE, "GetStatus")[0], 404)
+        self.assertEqual(gena("UNSUBSCRIBE", base + "/uuid:none/x/event", "-H", "SID: uuid:gone"), "412")
+
+
+if __name__ == "__main__":
+    unittest.main()
