@@ -118,13 +118,14 @@ class HostileDocumentsTest(HostTest):
             "/dtd-scpd.xml": SCPD.format(dtd='<!DOCTYPE scpd SYSTEM "scpd.dtd">', name="X"),
         })
         for path in ("/endless.xml", "/bomb.xml", "/scpd-bomb.xml", "/scpd-dtd.xml"):
-            before = memory_kb(self.host, "VmHWM")
-            code, took = self.offer(self.docs.base + path)
-            growth = memory_kb(self.host, "VmHWM") - before
-            measured(f"application document {path}: code {code} after {took:.2f} s, peak RSS +{growth} kB")
-            self.assertEqual(code, 5, path)
-            self.assertLess(took, 3, path)
-            self.assertLess(growth, MEMORY_BOUND_KB, path)
+            with self.subTest(path):
+                before = memory_kb(self.host, "VmHWM")
+                code, took = self.offer(self.docs.base + path)
+                growth = memory_kb(self.host, "VmHWM") - before
+                measured(f"application document {path}: code {code} after {took:.2f} s, peak RSS +{growth} kB")
+                self.assertEqual(code, 5)
+                self.assertLess(took, 3)
+                self.assertLess(growth, MEMORY_BOUND_KB)
         self.assertEqual(self.host.count(r"^\S+ alive "), 0)
 
     def test_documents_only_from_the_application_web_server(self):
@@ -138,7 +139,8 @@ class HostileDocumentsTest(HostTest):
         })
         for url in (elsewhere.base + "/d.xml", self.docs.base + "/redirect.xml", self.docs.base + "/far-scpd.xml",
                     self.docs.base + "/far-base.xml", self.docs.base.replace("127.0.0.1", "localhost") + "/d.xml"):
-            self.assertEqual(self.offer(url)[0], 5, url)
+            with self.subTest(url):
+                self.assertEqual(self.offer(url)[0], 5)
         self.assertEqual(self.host.count(r"^\S+ alive "), 0)
 
 

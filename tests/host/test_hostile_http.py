@@ -70,33 +70,33 @@ class HostileHttpTest(HostTest):
             ("Content-Length", "Content-Length: 536870912\r\n", lambda block: block),
             ("chunked", "Transfer-Encoding: chunked\r\n", lambda block: b"%x\r\n%s\r\n" % (len(block), block)),
         ]:
-            head, _ = self.post("", extra_headers=headers)
-            before = memory_kb(self.host, "VmHWM")
-            started = time.monotonic()
-            with socket.create_connection(self.base[len("http://"):].split(":"), timeout=10) as s:
-                s.sendall(head + b"\r\n")
-                block, sent, answer = framing(b"<" * 65536), 0, b""
-                s.settimeout(0.5)
-                try:
-                    while sent < sent_cap:
-                        if select.select([s], [], [], 0)[0]:
-                            break
-                        s.sendall(block)
-                        sent += len(block)
-                except (BrokenPipeError, ConnectionResetError, socket.timeout):
-                    pass
-                try:
-                    s.settimeout(3)
-                    answer = s.recv(4096)
-                except (ConnectionResetError, socket.timeout):
-                    pass
-            took = time.monotonic() - started
-            growth = self.peak_growth_kb(before)
-            measured(f"body over the bound ({name}): {sent // 1024} kB sent before the daemon stopped reading, "
-                     f"answer {answer[:12]!r}, {took:.2f} s, peak RSS +{growth} kB")
-            self.assertLess(sent, 8 * 1024 * 1024, name)
-            self.assertLess(growth, MEMORY_BOUND_KB, name)
-            if answer:
+            with self.subTest(name):
+                head, _ = self.post("", extra_headers=headers)
+                before = memory_kb(self.host, "VmHWM")
+                started = time.monotonic()
+                with socket.create_connection(self.base[len("http://"):].split(":"), timeout=10) as s:
+                    s.sendall(head + b"\r\n")
+                    block, sent, answer = framing(b"<" * 65536), 0, b""
+                    s.settimeout(0.5)
+                    try:
+                        while sent < sent_cap:
+                            if select.select([s], [], [], 0)[0]:
+                                break
+                            s.sendall(block)
+                            sent += len(block)
+                    except (BrokenPipeError, ConnectionResetError, socket.timeout):
+                        pass
+                    try:
+                        s.settimeout(3)
+                        answer = s.recv(4096)
+                    except (ConnectionResetError, socket.timeout):
+                        pass
+                took = time.monotonic() - started
+                growth = self.peak_growth_kb(before)
+                measured(f"body over the bound ({name}): {sent // 1024} kB sent before the daemon stopped reading, "
+                         f"answer {answer[:12]!r}, {took:.2f} s, peak RSS +{growth} kB")
+                self.assertLess(sent, 8 * 1024 * 1024, name)
+                self.assertLess(growth, MEMORY_BOUND_KB, name)
                 self.assertEqual(status_of(answer), 413, name)
         # With Expect: 100-continue (curl's way for a large body), 413 comes before any body byte.
         out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect: 100-continue",

@@ -96,7 +96,9 @@ class SsdpTest(HostTest):
     def test_ssdp_all_floods_find_no_amplifier(self):
         self.start_light()
         # A control point's search still gets every answer.
-        single = self.answers(search("ssdp:all"), seconds=1.5)
+        self.searcher.sendto(search("ssdp:all"), GROUP)
+        raw = collect(self.searcher, 1.5)
+        single = [headers(d) for d in raw]
         usns = {h.get("USN") for _, h in single}
         self.assertGreaterEqual(len(usns), 4, single)
         time.sleep(2)
@@ -107,8 +109,9 @@ class SsdpTest(HostTest):
             time.sleep(0.005)
         got = collect(self.searcher, 2.5)
         ratio = sum(len(d) for d in got) / (sent * len(request))
-        measured(f"ssdp:all: one search gets {len(single)} answers; {sent} searches in 1 s get {len(got)} answers, "
-                 f"{ratio:.1f}x the bytes asked")
+        one = sum(len(d) for d in raw) / len(request)
+        measured(f"ssdp:all: one search gets {len(single)} answers, {one:.1f}x its bytes; {sent} searches in 1 s get "
+                 f"{len(got)} answers, {ratio:.1f}x the bytes asked")
         self.assertLess(ratio, 3)
 
 
