@@ -20,6 +20,10 @@ PROBE_TYPE = "urn:schemas-mirq-test:service:Probe:1"
 # Far below the hundreds of megabytes the attacks cost when unbounded, far
 # above what serving them costs (also under a sanitizer).
 MEMORY_BOUND_KB = 48 * 1024
+# AddressSanitizer keeps freed memory aside (256 MB by default), which the
+# RSS figures would count as kept: a small quarantine still finds a use after free.
+if "ASAN_OPTIONS" in os.environ:
+    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=8"
 
 
 class HostileHttpTest(HostTest):
@@ -227,6 +231,8 @@ class HostileHttpTest(HostTest):
         bad = ["http://10.1.2.3/e", "https://127.0.0.1/e", "ftp://127.0.0.1/e", "http://example.invalid/e",
                "http://127.0.0.1/" + "x" * 300, "", "http://[::1]/e", "http://127.0.0.1:1/e> <http://10.0.0.1/"]
         requests = 20000
+        # A first round, so that the allocators' caches (and a sanitizer's quarantine) are full before measuring.
+        self.assertEqual(self.gena_flood(bad[:-1], 2000), {412: 2000})
         before = memory_kb(self.host)
         statuses = self.gena_flood(bad[:-1], requests)
         growth = memory_kb(self.host) - before

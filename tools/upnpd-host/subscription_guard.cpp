@@ -52,16 +52,19 @@ bool usable_callback(GUPnPContext *context, const std::string &url) {
     return ok;
 }
 
-// The callbacks as GUPnP reads them: up to six <URL>s.
-bool any_usable_callback(GUPnPContext *context, const char *header) {
+// Those of the callbacks GUPnP reads (up to six <URL>s) that it would use,
+// as a CALLBACK header; empty when none.
+std::string usable_callbacks(GUPnPContext *context, const char *header) {
+    std::string usable;
     const char *p = header;
     for (int i = 0; i < kMaxCallbacks && (p = std::strchr(p, '<')); ++i) {
         const char *end = std::strchr(++p, '>');
         if (!end) break;
-        if (usable_callback(context, std::string(p, end))) return true;
+        std::string url(p, end);
+        if (usable_callback(context, url)) usable += "<" + url + ">";
         p = end;
     }
-    return false;
+    return usable;
 }
 
 gint64 expiry(SoupServerMessage *msg) {
@@ -102,10 +105,13 @@ void on_got_headers(SoupServerMessage *msg, gpointer data) {
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
     const char *callback = soup_message_headers_get_one(headers, "Callback");
     if (!subscribe || soup_message_headers_get_one(headers, "SID") || !callback) return;
-    if (!any_usable_callback(g->context, callback)) {
+    std::string usable = usable_callbacks(g->context, callback);
+    if (usable.empty()) {
         soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No valid callbacks found");
         return;
     }
+    // GUPnP leaks what it makes of each callback it then ignores.
+    soup_message_headers_replace(headers, "Callback", usable.c_str());
     g->prune();
     std::string path = g_uri_get_path(soup_server_message_get_uri(msg)), client = client_of(msg);
     std::size_t service = 0, mine = 0;

@@ -1,6 +1,7 @@
-// GENA subscriptions as the daemon admits them, before GUPnP sees them:
-// a SUBSCRIBE whose callbacks are none GUPnP would use is answered 412
-// here (GUPnP 1.6 leaks memory on each such refusal), and a service takes
+// GENA subscriptions as the daemon admits them, before GUPnP sees them. A
+// SUBSCRIBE whose callbacks are none GUPnP would use is answered 412 here;
+// of the others GUPnP sees only the usable callbacks (GUPnP 1.6 leaks
+// memory on each refusal and on each callback it ignores). A service takes
 // at most kSubscribersPerService subscriptions, at most kSubscribersPerClient
 // of them from one client address (503 beyond).
 //
