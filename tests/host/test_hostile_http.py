@@ -163,14 +163,15 @@ class HostileHttpTest(HostTest):
         return status_of(out.encode()), sids[0] if sids else None
 
     def gena_flood(self, callbacks, count, source="127.0.0.1"):
-        """Status -> how often, of `count` SUBSCRIBEs on one kept-alive connection, cycling through `callbacks`."""
+        """Status -> how often, of `count` SUBSCRIBEs on one kept-alive connection, cycling through the CALLBACK
+        header values `callbacks`."""
         path = self.urls["event"][len(self.base):]
         statuses = {}
         with socket.create_connection(self.hostport.split(":"), timeout=10, source_address=(source, 0)) as s:
             reader = s.makefile("rb")
             for i in range(count):
                 s.sendall((f"SUBSCRIBE {path} HTTP/1.1\r\nHost: {self.hostport}\r\n"
-                           f"CALLBACK: <{callbacks[i % len(callbacks)]}>\r\nNT: upnp:event\r\n"
+                           f"CALLBACK: {callbacks[i % len(callbacks)]}\r\nNT: upnp:event\r\n"
                            "TIMEOUT: Second-300\r\n\r\n").encode())
                 status = status_of(reader.readline())
                 statuses[status] = statuses.get(status, 0) + 1
@@ -212,7 +213,7 @@ class HostileHttpTest(HostTest):
         listener = GenaListener()
         self.addCleanup(listener.close)
         before = memory_kb(self.host)
-        flood = self.gena_flood([listener.url], 3000)
+        flood = self.gena_flood([f"<{listener.url}>"], 3000)
         measured(f"3000 subscriptions from one address: {flood}, RSS +{memory_kb(self.host) - before} kB")
         self.assertEqual(flood, {200: 2, 503: 2998})
         # Other addresses fill the service up to its bound.
@@ -228,20 +229,24 @@ class HostileHttpTest(HostTest):
         self.assert_serving()
 
     def test_unusable_callbacks_cost_nothing(self):
-        bad = ["http://10.1.2.3/e", "https://127.0.0.1/e", "ftp://127.0.0.1/e", "http://example.invalid/e",
-               "http://127.0.0.1/" + "x" * 300, "", "http://[::1]/e", "http://127.0.0.1:1/e> <http://10.0.0.1/"]
+        # Every form GUPnP would not use is refused; one usable callback among others is enough, as GUPnP has it.
+        for header, status in [("<https://127.0.0.1/e>", 412), ("<ftp://127.0.0.1/e>", 412),
+                               ("<http://example.invalid/e>", 412), ("<http://127.0.0.1/" + "x" * 300 + ">", 412),
+                               ("<>", 412), ("http://127.0.0.1:1/e", 412),
+                               ("<http://10.0.0.1/><http://127.0.0.1:1/e>", 200)]:
+            with self.subTest(header):
+                self.assertEqual(self.gena_flood([header], 1), {status: 1})
+        off_segment = ["<http://10.1.2.3/e>", "<http://192.168.77.1:8080/x>", "<http://[::1]/e>"]
         requests = 20000
         # A first round, so that the allocators' caches (and a sanitizer's quarantine) are full before measuring.
-        self.assertEqual(self.gena_flood(bad[:-1], 2000), {412: 2000})
+        self.assertEqual(self.gena_flood(off_segment, 2000), {412: 2000})
         before = memory_kb(self.host)
-        statuses = self.gena_flood(bad[:-1], requests)
+        statuses = self.gena_flood(off_segment, requests)
         growth = memory_kb(self.host) - before
-        measured(f"unusable callbacks: {requests} SUBSCRIBEs answered {statuses}, RSS +{growth} kB "
+        measured(f"off-segment callbacks: {requests} SUBSCRIBEs answered {statuses}, RSS +{growth} kB "
                  f"({growth * 1024 // requests} B each)")
         self.assertEqual(statuses, {412: requests})
-        self.assertLess(growth * 1024 // requests, 200)
-        # One usable callback among several is enough, as GUPnP has it.
-        self.assertEqual(self.gena_flood([bad[-1]], 1), {200: 1})
+        self.assertLess(growth * 1024 // requests, 64)
         self.assert_serving()
 
     def test_host_header(self):
