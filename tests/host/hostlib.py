@@ -251,7 +251,7 @@ def fault_code(body):
 class GenaListener:
     """A loopback HTTP server that keeps the NOTIFY requests it gets."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.notifies = []
         self.cond = threading.Condition()
         outer = self
@@ -268,9 +268,14 @@ class GenaListener:
             def log_message(self, *args):
                 pass
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        v6 = ":" in address
+        server = type("Server", (socketserver.ThreadingTCPServer,),
+                      {"address_family": socket.AF_INET6 if v6 else socket.AF_INET})
+        plain, _, zone = address.partition("%")
+        self.server = server((plain, 0, 0, socket.if_nametoindex(zone)) if zone else (address, 0), Handler)
         self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/gena"
+        host = f"[{plain}]" if v6 else address
+        self.url = f"http://{host}:{self.server.server_address[1]}/gena"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def wait(self, pattern, timeout=10):

@@ -21,6 +21,7 @@
 #include <libgupnp/gupnp.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr const char *kUsage =
     "                    any other only when named here)\n"
     "  --port N          the HTTP port of description, control and events\n"
     "                    (default 0: a free one)\n"
+    "  --ipv6            offer the devices over IPv6 too (beside IPv4)\n"
     "  --user NAME       bind the socket and the ports, then run as this user\n"
     "  --json            print events as JSON lines\n"
     "  --version         print the version\n"
@@ -54,6 +56,7 @@ struct Options {
     std::string interface = "lo";
     unsigned port = 0;
     std::string user;
+    bool ipv6 = false;
     bool json = false;
 };
 
@@ -76,6 +79,10 @@ int parse(int argc, char **argv, Options &o) {
         }
         if (arg == "--json") {
             o.json = true;
+            continue;
+        }
+        if (arg == "--ipv6") {
+            o.ipv6 = true;
             continue;
         }
         if (arg != "--interface" && arg != "--port" && arg != "--user")
@@ -127,26 +134,27 @@ gboolean on_flush(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-GUPnPContext *try_context(const Options &o, std::string &error) {
+GUPnPContext *try_context(const Options &o, GSocketFamily family, std::string &error) {
     GError *err = nullptr;
-    auto *context = static_cast<GUPnPContext *>(
-        g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(), "port", o.port,
-                       "address-family", G_SOCKET_FAMILY_IPV4, "uda-version", GSSDP_UDA_VERSION_1_1, nullptr));
-    if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
+    auto *context = static_cast<GUPnPContext *>(g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface",
+                                                               o.interface.c_str(), "port", o.port, "address-family",
+                                                               family, "uda-version", GSSDP_UDA_VERSION_1_1, nullptr));
+    const std::string what = "interface " + o.interface + (family == G_SOCKET_FAMILY_IPV6 ? " (IPv6)" : "");
+    if (!context) error = what + ": " + (err ? err->message : "not usable");
     g_clear_error(&err);
     if (context && !gupnp_context_get_server(context)) {
-        error = "interface " + o.interface + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
+        error = what + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
         g_clear_object(&context);
     }
     return context;
 }
 
-GUPnPContext *make_context(const Options &o, std::string &error) {
+GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &error) {
     // With port 0, GUPnP binds its HTTP server to the port number the
     // kernel gave its SSDP socket, which TCP may have in use: another try
     // gets another number.
-    GUPnPContext *context = try_context(o, error);
-    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, error);
+    GUPnPContext *context = try_context(o, family, error);
+    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, family, error);
     if (context) {
         // BOOTID.UPNP.ORG grows with every start of the daemon.
         gssdp_client_set_boot_id(GSSDP_CLIENT(context),
@@ -157,7 +165,6 @@ GUPnPContext *make_context(const Options &o, std::string &error) {
 
 // Every check the LAN's requests pass before GUPnP sees them.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
-    upnpd_host::bound_client_requests();
     upnpd_host::limit_searches(GSSDP_CLIENT(context));
     upnpd_host::limit_requests(gupnp_context_get_server(context));
     upnpd_host::guard_requests(context, network.paths);
@@ -165,33 +172,37 @@ void guard(GUPnPContext *context, const upnpd_host::Network &network) {
     upnpd_host::guard_soap_requests(context, network.paths);
 }
 
+struct Contexts {
+    std::vector<GUPnPContext *> all;
+    ~Contexts() {
+        for (GUPnPContext *c : all) g_object_unref(c);
+    }
+};
+
+int fail(const std::string &error) {
+    std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
+    return 1;
+}
+
 int serve(const Options &o) {
     upnpd_host::HostSocket socket;
     std::string error;
-    if (!socket.open(error)) {
-        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
-        return 1;
+    if (!socket.open(error)) return fail(error);
+    Contexts contexts;
+    for (GSocketFamily family : {G_SOCKET_FAMILY_IPV4, G_SOCKET_FAMILY_IPV6}) {
+        if (family == G_SOCKET_FAMILY_IPV6 && !o.ipv6) continue;
+        GUPnPContext *context = make_context(o, family, error);
+        if (!context) return fail(error);
+        contexts.all.push_back(context);
     }
-    GUPnPContext *context = make_context(o, error);
-    if (!context) {
-        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
-        return 1;
-    }
+    upnpd_host::bound_client_requests();
     upnpd_host::Network network;
-    network.context = context;
-    guard(context, network);
-    if (!o.user.empty() && !upnpd_host::become_user(o.user, error)) {
-        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
-        g_object_unref(context);
-        return 1;
-    }
+    for (GUPnPContext *c : contexts.all) network.contexts.push_back({c, false});
+    for (GUPnPContext *c : contexts.all) guard(c, network);
+    if (!o.user.empty() && !upnpd_host::become_user(o.user, error)) return fail(error);
     // Made after the switch: the daemon writes into it.
     char *folder = g_dir_make_tmp("upnpd-host-XXXXXX", nullptr);
-    if (!folder) {
-        std::fprintf(stderr, "upnpd-host: no temporary folder for the descriptions\n");
-        g_object_unref(context);
-        return 1;
-    }
+    if (!folder) return fail("no temporary folder for the descriptions");
     network.folder = folder;
     SoupSession *session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
     upnpd_host::Console console(o.json);
@@ -203,9 +214,12 @@ int serve(const Options &o) {
         guint sources[] = {g_unix_signal_add(SIGINT, on_stop, &l), g_unix_signal_add(SIGTERM, on_stop, &l),
                            g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l), g_timeout_add(kCheckMs, on_check, &l),
                            g_timeout_add(kFlushMs, on_flush, &l)};
-        std::printf("upnpd-host: listening on %s, UPnP on %s (%s port %u)\n", mirqtools::wire::kDaemonPath,
-                    o.interface.c_str(), gssdp_client_get_host_ip(GSSDP_CLIENT(context)),
-                    gupnp_context_get_port(context));
+        std::string where;
+        for (GUPnPContext *c : contexts.all)
+            where += (where.empty() ? "" : ", ") + std::string(gssdp_client_get_host_ip(GSSDP_CLIENT(c))) + " port " +
+                     std::to_string(gupnp_context_get_port(c));
+        std::printf("upnpd-host: listening on %s, UPnP on %s (%s)\n", mirqtools::wire::kDaemonPath, o.interface.c_str(),
+                    where.c_str());
         g_main_loop_run(loop);
         daemon.shutdown();
         for (guint s : sources) g_source_remove(s);
@@ -213,7 +227,6 @@ int serve(const Options &o) {
     }
     std::printf("upnpd-host: stopped\n");
     g_object_unref(session);
-    g_object_unref(context);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     g_free(folder);

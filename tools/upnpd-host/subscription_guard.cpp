@@ -35,20 +35,22 @@ struct Guard {
 };
 
 // Whether GUPnP would send events to this callback URL: plain HTTP, at
-// most 256 bytes, to an address literal its client can reach.
+// most 256 bytes, to an address literal of the context's family that its
+// client can reach (a link-local one on the context's interface).
 bool usable_callback(GUPnPContext *context, const std::string &url) {
     if (url.rfind("http://", 0) != 0 || url.size() > kMaxCallbackUrl) return false;
     GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return false;
-    GInetAddress *address = g_uri_get_host(uri) ? g_inet_address_new_from_string(g_uri_get_host(uri)) : nullptr;
-    bool ok = false;
-    if (address) {
-        GSocketAddress *socket_address = g_inet_socket_address_new(address, 0);
-        ok = gssdp_client_can_reach(GSSDP_CLIENT(context), G_INET_SOCKET_ADDRESS(socket_address));
-        g_object_unref(socket_address);
-        g_object_unref(address);
-    }
-    g_uri_unref(uri);
+    GInetAddress *address = uri && g_uri_get_host(uri) ? g_inet_address_new_from_string(g_uri_get_host(uri)) : nullptr;
+    bool ok = address && g_inet_address_get_family(address) == gssdp_client_get_family(GSSDP_CLIENT(context));
+    if (uri) g_uri_unref(uri);
+    if (address) g_object_unref(address);
+    char *scoped = ok ? gupnp_context_rewrite_uri(context, url.c_str()) : nullptr;
+    uri = scoped ? g_uri_parse(scoped, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    GSocketAddress *target = uri ? g_inet_socket_address_new_from_string(g_uri_get_host(uri), 0) : nullptr;
+    ok = target && gssdp_client_can_reach(GSSDP_CLIENT(context), G_INET_SOCKET_ADDRESS(target));
+    if (target) g_object_unref(target);
+    if (uri) g_uri_unref(uri);
+    g_free(scoped);
     return ok;
 }
 
