@@ -153,6 +153,25 @@ class HostileHttpTest(HostTest):
         self.assertLess(took, 10)
         self.assert_serving()
 
+    def test_slow_body(self):
+        head, _ = self.post("", extra_headers="Content-Length: 1000\r\n")
+        started = time.monotonic()
+        with socket.create_connection(self.hostport.split(":"), timeout=5) as s:
+            s.sendall(head + b"\r\n")
+            closed = False
+            while not closed and time.monotonic() - started < 25:
+                time.sleep(1)
+                try:
+                    closed = bool(select.select([s], [], [], 0)[0]) and not s.recv(1)
+                    s.sendall(b" ")
+                except OSError:
+                    closed = True
+        took = time.monotonic() - started
+        measured(f"slow body: the connection closed after {took:.1f} s")
+        self.assertTrue(closed)
+        self.assertLess(took, 18)
+        self.assert_serving()
+
     def subscribe(self, callback, source="127.0.0.1", sid=None):
         """(status, SID) of a SUBSCRIBE (a renewal with `sid`) made by curl from `source`."""
         headers = ["-H", f"SID: {sid}"] if sid else ["-H", f"CALLBACK: <{callback}>", "-H", "NT: upnp:event"]

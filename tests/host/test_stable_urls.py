@@ -40,6 +40,7 @@ class StableUrlsTest(HostTest):
         self.assertEqual(light.stop(), 0)
         self.host.wait_for(r"byebye +binary-light")
         self.assertEqual(curl_soap(urls["control"], SWITCH_TYPE, "GetStatus")[0], 404)
+        self.assertEqual(gena("GET", urls["scpd"]), "404")
         self.assertEqual(gena("SUBSCRIBE", urls["event"], "-H", "CALLBACK: <http://127.0.0.1:9/>", "-H",
                               "NT: upnp:event"), "412")
         self.assertEqual(gena("SUBSCRIBE", urls["event"], "-H", "SID: uuid:gone"), "412")

@@ -52,7 +52,7 @@ void on_got_headers(SoupServerMessage *msg, gpointer) {
             refuse_body(msg);
         return;
     }
-    set_deadline(msg, kRequestMs - kHeaderMs);
+    set_deadline(msg, kBodyMs);
 }
 
 void on_got_chunk(SoupServerMessage *msg, GBytes *, gpointer) {
