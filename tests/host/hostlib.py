@@ -331,6 +331,12 @@ def memory_kb(proc, field="VmRSS"):
     raise AssertionError(f"no {field} for {proc.argv[0]}")
 
 
+def reset_peak(proc):
+    """Starts VmHWM afresh at the current RSS, so that an earlier peak cannot hide the next."""
+    with open(f"/proc/{proc.popen.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
 def measured(text):
     """A figure for the record, beside the test's verdict."""
     print("measured: " + text, file=sys.stderr, flush=True)

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from hostlib import HostTest, measured, memory_kb
+from hostlib import HostTest, measured, memory_kb, reset_peak
 from test_bad_input import App
 
 MEMORY_BOUND_KB = 48 * 1024
@@ -119,6 +119,7 @@ class HostileDocumentsTest(HostTest):
         })
         for path in ("/endless.xml", "/bomb.xml", "/scpd-bomb.xml", "/scpd-dtd.xml"):
             with self.subTest(path):
+                reset_peak(self.host)
                 before = memory_kb(self.host, "VmHWM")
                 code, took = self.offer(self.docs.base + path)
                 growth = memory_kb(self.host, "VmHWM") - before

@@ -8,12 +8,11 @@ import os
 import select
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
 from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, curl_soap, http_exchange, measured,
-                     memory_kb, soap_body, service_urls, status_of)
+                     memory_kb, reset_peak, service_urls, soap_body, status_of)
 
 PROBE = "urn:mirq-test:serviceId:Probe"
 PROBE_TYPE = "urn:schemas-mirq-test:service:Probe:1"
@@ -44,6 +43,10 @@ class HostileHttpTest(HostTest):
             self.assertIn(f"<ResultStatus>{value}</ResultStatus>", body)
         self.assertLess(time.monotonic() - started, within)
 
+    def peak_from_now(self):
+        reset_peak(self.host)
+        return memory_kb(self.host, "VmHWM")
+
     def peak_growth_kb(self, before):
         return memory_kb(self.host, "VmHWM") - before
 
@@ -57,7 +60,7 @@ class HostileHttpTest(HostTest):
         entity = "x" * 40000
         body = soap_body(SWITCH_TYPE, "SetTarget", [("newTargetValue", "&a;" * 3000)])
         body = body.replace('<?xml version="1.0"?>', f'<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY a "{entity}">]>')
-        before = memory_kb(self.host, "VmHWM")
+        before = self.peak_from_now()
         started = time.monotonic()
         status, _ = curl_soap(self.urls["control"], SWITCH_TYPE, "SetTarget", body=body)
         took = time.monotonic() - started
@@ -76,7 +79,7 @@ class HostileHttpTest(HostTest):
         ]:
             with self.subTest(name):
                 head, _ = self.post("", extra_headers=headers)
-                before = memory_kb(self.host, "VmHWM")
+                before = self.peak_from_now()
                 started = time.monotonic()
                 with socket.create_connection(self.base[len("http://"):].split(":"), timeout=10) as s:
                     s.sendall(head + b"\r\n")

@@ -6,7 +6,6 @@ announcements on ff02::c are not heard here; search is unicast (UPnP 1.1)."""
 import re
 import socket
 import subprocess
-import time
 import unittest
 
 from hostlib import LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, curl_soap, service_urls

@@ -2,8 +2,6 @@
 CONFIGID.UPNP.ORG, unicast M-SEARCH, CONFIGID following the descriptions
 on offer, and ssdp:all floods that find no amplifier."""
 
-import os
-import re
 import select
 import socket
 import struct
