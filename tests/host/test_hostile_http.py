@@ -59,7 +59,8 @@ class HostileHttpTest(HostTest):
     def test_entity_expansion_in_a_soap_body(self):
         entity = "x" * 40000
         body = soap_body(SWITCH_TYPE, "SetTarget", [("newTargetValue", "&a;" * 3000)])
-        body = body.replace('<?xml version="1.0"?>', f'<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY a "{entity}">]>')
+        dtd = f'<!DOCTYPE s:Envelope [<!ENTITY a "{entity}">]>'
+        body = body.replace('<?xml version="1.0"?>', '<?xml version="1.0"?>' + dtd)
         before = self.peak_from_now()
         started = time.monotonic()
         status, _ = curl_soap(self.urls["control"], SWITCH_TYPE, "SetTarget", body=body)
@@ -219,7 +220,8 @@ class HostileHttpTest(HostTest):
             server.bind((f"127.0.0.{10 + k}", 0))
             server.listen(16)
             self.addCleanup(server.close)
-            statuses.append(self.subscribe(f"http://127.0.0.{10 + k}:{server.getsockname()[1]}/", f"127.0.0.{10 + k}")[0])
+            address = f"127.0.0.{10 + k}"
+            statuses.append(self.subscribe(f"http://{address}:{server.getsockname()[1]}/", address)[0])
         started = time.monotonic()
         for value in ("1", "0", "1"):
             self.assertEqual(curl_soap(self.urls["control"], SWITCH_TYPE, "SetTarget", [("newTargetValue", value)])[0],
@@ -294,8 +296,8 @@ class HostileHttpTest(HostTest):
             self.assertEqual(status_of(subscribe), expected, f"subscribe with Host {host!r}")
         # The daemon's own address:port gets through on every path.
         for path in paths.values():
-            answer = http_exchange(self.base, f"GET {path} HTTP/1.1\r\nHost: {self.hostport}\r\nConnection: close\r\n\r\n"
-                                   .encode())
+            request = f"GET {path} HTTP/1.1\r\nHost: {self.hostport}\r\nConnection: close\r\n\r\n"
+            answer = http_exchange(self.base, request.encode())
             self.assertEqual(status_of(answer), 200, path)
         self.assertEqual(self.light.count(r"action SetTarget"), 0)
         self.assert_serving()
