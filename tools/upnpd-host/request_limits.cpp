@@ -46,10 +46,13 @@ void on_got_headers(SoupServerMessage *msg, gpointer) {
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
         soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxBody)) {
-        if (soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE)
+        if (soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE) {
+            // libsoup answers at once and reads no body.
+            set_deadline(msg, 0);
             soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
-        else
+        } else {
             refuse_body(msg);
+        }
         return;
     }
     set_deadline(msg, kBodyMs);
