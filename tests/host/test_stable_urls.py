@@ -7,8 +7,8 @@ import signal
 import subprocess
 import unittest
 
-from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, HostTest, call, curl_soap,
-                     service, service_urls)
+from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, GenaListener, HostTest, call,
+                     curl_soap, service, service_urls)
 
 
 def gena(method, url, *headers):
@@ -33,6 +33,22 @@ class StableUrlsTest(HostTest):
         # The proxy from before the re-registration still reaches the device.
         call(switch, "SetTarget", [("newTargetValue", "0")])
         self.assertEqual(call(switch, "GetStatus", outs=["ResultStatus"]), ["0"])
+
+    def test_subscriptions_end_with_the_offer_they_were_made_to(self):
+        listener = GenaListener()
+        self.addCleanup(listener.close)
+        subscribe = ["-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event"]
+        light = self.start_light()
+        event = service_urls(self.location(app="binary-light"))[SWITCH_ID]["event"]
+        # One address's share of the service, taken twice over across a re-registration.
+        for round in range(2):
+            self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"], round)
+            mark = self.host.mark()
+            light.stop(signal.SIGKILL)
+            self.host.wait_for(r"vanished +binary-light", start=mark)
+            mark = self.host.mark()
+            light = self.start_light()
+            self.host.wait_for(r"alive +binary-light", start=mark)
 
     def test_urls_of_a_device_no_longer_offered(self):
         light = self.start_light()

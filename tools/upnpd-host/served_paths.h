@@ -16,6 +16,9 @@ public:
     void remove(const std::string &control, const std::string &event);
     bool control(const std::string &path) const { return control_.count(path) > 0; }
     bool event(const std::string &path) const { return event_.count(path) > 0; }
+    // Which offer of an event path this is (0: not offered): what was
+    // subscribed under an earlier one is gone with its service.
+    unsigned offer_of(const std::string &event_path) const;
 
     // A withdrawn service whose GUPnP object lives on a moment longer (a
     // read of its SCPD still under way) takes its server handlers down only
@@ -25,7 +28,9 @@ public:
     bool lingering(const std::string &path) const { return lingering_.count(path) > 0; }
 
 private:
-    std::set<std::string> control_, event_;
+    std::set<std::string> control_;
+    std::map<std::string, unsigned> event_;  // path -> its offer
+    unsigned offers_ = 0;
     std::map<std::string, unsigned> lingering_;
 };
 

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxCallbackUrl = 256;
 
 struct Subscription {
     std::string path, client;
+    unsigned offer;  // of the path (ServedPaths::offer_of)
     gint64 expires;  // monotonic, µs
 };
 
@@ -26,11 +27,14 @@ struct Guard {
     const ServedPaths &paths;
     std::map<std::string, Subscription> by_sid;
 
-    // Subscriptions of services no longer offered, or not renewed, are gone.
+    // Subscriptions of services no longer offered (or offered anew), or
+    // not renewed, are gone.
     void prune() {
         gint64 now = g_get_monotonic_time();
-        for (auto it = by_sid.begin(); it != by_sid.end();)
-            it = it->second.expires <= now || !paths.event(it->second.path) ? by_sid.erase(it) : std::next(it);
+        for (auto it = by_sid.begin(); it != by_sid.end();) {
+            const Subscription &s = it->second;
+            it = s.expires <= now || paths.offer_of(s.path) != s.offer ? by_sid.erase(it) : std::next(it);
+        }
     }
 };
 
@@ -93,7 +97,7 @@ void on_finished(SoupServerMessage *msg, gpointer data) {
         auto it = g->by_sid.find(given);
         if (it != g->by_sid.end()) it->second.expires = expiry(msg);
     } else if (answered && path) {
-        g->by_sid[answered] = {path, client_of(msg), expiry(msg)};
+        g->by_sid[answered] = {path, client_of(msg), g->paths.offer_of(path), expiry(msg)};
     }
 }
 
