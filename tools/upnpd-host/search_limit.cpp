@@ -12,7 +12,6 @@ namespace {
 
 // Sources remembered at once; spoofed ones must not grow the table.
 constexpr std::size_t kMaxSources = 4096;
-constexpr const char *kMulticastHost = "239.255.255.250:1900";
 
 struct Bucket {
     double tokens;
@@ -53,9 +52,10 @@ void on_message(GSSDPClient *client, const char *from, guint, int, SoupMessageHe
         g_signal_stop_emission_by_name(client, "message-received");
         return;
     }
+    // Sent to a group (239.255.255.250, ff0X::c), a search must have MX.
     const char *host = soup_message_headers_get_one(headers, "Host");
-    if (!soup_message_headers_get_one(headers, "MX") && host && g_ascii_strcasecmp(host, kMulticastHost) != 0)
-        soup_message_headers_replace(headers, "MX", "1");
+    bool unicast = host && !g_str_has_prefix(host, "239.255.255.250") && g_ascii_strncasecmp(host, "[ff0", 4) != 0;
+    if (unicast && !soup_message_headers_get_one(headers, "MX")) soup_message_headers_replace(headers, "MX", "1");
 }
 
 }  // namespace
