@@ -9,6 +9,8 @@ import unittest
 
 from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint, GenaListener, HostTest, call,
                      curl_soap, service, service_urls)
+from test_bad_input import App
+from test_hostile_app import SCPD, Documents, description
 
 
 def gena(method, url, *headers):
@@ -33,6 +35,24 @@ class StableUrlsTest(HostTest):
         # The proxy from before the re-registration still reaches the device.
         call(switch, "SetTarget", [("newTargetValue", "0")])
         self.assertEqual(call(switch, "GetStatus", outs=["ResultStatus"]), ["0"])
+
+    def test_a_new_description_of_the_same_device_keeps_its_urls(self):
+        app = App()
+        self.addCleanup(app.close)
+        docs = Documents()
+        self.addCleanup(docs.close)
+        docs.bodies.update({"/d.xml": description("again"), "/scpd.xml": SCPD.format(dtd="", name="X")})
+        self.assertRegex(app.request("ADDDEV:dev:1:0:urn:x:device:X:1::"), r"^ADDDEV_RESP:dev:1:0:")
+        urls = []
+        for seq in (2, 3, 4):
+            mark = self.host.mark()
+            # At once after the one before: the previous offer's services are taken down as the new one comes.
+            reply = app.request(f"SETINFOP:dev:{seq}:description={docs.base}/d.xml")
+            self.assertEqual(reply, f"SETINFO_RESP:dev:{seq}:0")
+            urls.append(service_urls(self.host.wait_for(r"alive +rawapp .* at (http://\S+) ", start=mark).group(1)))
+        self.assertEqual(urls[0], urls[1])
+        self.assertEqual(urls[1], urls[2])
+        self.assertEqual(self.host.count(r"byebye +rawapp"), 2)
 
     def test_subscriptions_end_with_the_offer_they_were_made_to(self):
         listener = GenaListener()
