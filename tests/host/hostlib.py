@@ -8,8 +8,10 @@ import http.server
 import os
 import re
 import signal
+import socket
 import socketserver
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -30,10 +32,10 @@ SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"
 class Proc:
     """A child process whose output lines are collected; stopped by its pid."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, preexec=None):
         self.argv = argv
         self.popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                      errors="replace")
+                                      errors="replace", preexec_fn=preexec)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -249,7 +251,7 @@ def fault_code(body):
 class GenaListener:
     """A loopback HTTP server that keeps the NOTIFY requests it gets."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.notifies = []
         self.cond = threading.Condition()
         outer = self
@@ -266,9 +268,14 @@ class GenaListener:
             def log_message(self, *args):
                 pass
 
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        v6 = ":" in address
+        server = type("Server", (socketserver.ThreadingTCPServer,),
+                      {"address_family": socket.AF_INET6 if v6 else socket.AF_INET})
+        plain, _, zone = address.partition("%")
+        self.server = server((plain, 0, 0, socket.if_nametoindex(zone)) if zone else (address, 0), Handler)
         self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/gena"
+        host = f"[{plain}]" if v6 else address
+        self.url = f"http://{host}:{self.server.server_address[1]}/gena"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def wait(self, pattern, timeout=10):
@@ -313,3 +320,46 @@ def subscribe(cp, proxy, variable, events, tries=3):
             return True
         proxy.set_subscribed(False)
     return False
+
+
+def memory_kb(proc, field="VmRSS"):
+    """A memory figure of a running child from /proc (VmRSS now, VmHWM its peak), in kB."""
+    with open(f"/proc/{proc.popen.pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {proc.argv[0]}")
+
+
+def reset_peak(proc):
+    """Starts VmHWM afresh at the current RSS, so that an earlier peak cannot hide the next."""
+    with open(f"/proc/{proc.popen.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def measured(text):
+    """A figure for the record, beside the test's verdict."""
+    print("measured: " + text, file=sys.stderr, flush=True)
+
+
+def http_exchange(base, request, timeout=10):
+    """Sends raw bytes to the server of `base` (http://IP:PORT) and returns what it answers until it closes."""
+    m = re.match(r"http://([^:/]+):(\d+)", base)
+    with socket.create_connection((m.group(1), int(m.group(2))), timeout=timeout) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                chunks.append(data)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return b"".join(chunks)
+
+
+def status_of(response):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", response)
+    return int(m.group(1)) if m else None

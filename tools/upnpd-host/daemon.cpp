@@ -173,7 +173,7 @@ Outcome Daemon::fetch_description(const Request &r, HostDevice &d, const std::st
     unsigned prefix = ++prefix_;
     std::string reply = reply_head(r);
     DeviceKey key = d.key;
-    d.fetch = DescriptionFetch::start(session_, url, prefix, kFetchMs,
+    d.fetch = DescriptionFetch::start(session_, url, kFetchMs,
                                       [this, key, prefix, reply](std::optional<FetchedDevice> f, const std::string &e) {
                                           auto it = devices_.find(key);
                                           if (it != devices_.end()) offer(*it->second, prefix, std::move(f), e, reply);

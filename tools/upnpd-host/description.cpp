@@ -1,10 +1,11 @@
 #include "description.h"
 
+#include "upnp_xml.h"
+
 #include <cstring>
 #include <glib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <memory>
 #include <set>
 
 namespace upnpd_host {
@@ -13,17 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxServices = 64;
 constexpr int kMaxDepth = 8;
-
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-Doc read_xml(std::string_view xml) {
-    if (xml.size() > 1024 * 1024) return nullptr;
-    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-}
+// Of a UDN or serviceId that names a path segment: three times as long
+// escaped, still a file name.
+constexpr std::size_t kMaxName = 80;
 
 bool named(const xmlNode *n, const char *name) {
     return n && n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
@@ -59,6 +52,24 @@ void set_child(xmlNode *parent, const char *name, const std::string &value) {
     xmlNodeSetContent(n, reinterpret_cast<const xmlChar *>(value.c_str()));
 }
 
+// A UDN or serviceId as one path segment, also a file name: letters,
+// digits, '-' and ':' stay, every other byte becomes _XX. Never "." or
+// "..", never a '/', and two names never share a segment.
+std::string segment(const std::string &name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (g_ascii_isalnum(c) || c == '-' || c == ':') {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> resolve(const std::string &base, const std::string &ref) {
     GError *err = nullptr;
     char *s = g_uri_resolve_relative(base.c_str(), ref.c_str(), G_URI_FLAGS_NONE, &err);
@@ -74,7 +85,6 @@ std::optional<std::string> resolve(const std::string &base, const std::string &r
 
 struct Walk {
     std::string base;
-    unsigned prefix;
     Description &out;
     std::set<std::string> udns, ids;
     std::string &error;
@@ -102,11 +112,12 @@ struct Walk {
         d.id = child_text(s, "serviceId");
         if (d.type.empty() || d.id.empty()) return fail("a service of " + udn + " without serviceType or serviceId");
         if (!ids.insert(d.id).second) return fail("the serviceId " + d.id + " appears twice");
+        if (udn.size() > kMaxName || d.id.size() > kMaxName)
+            return fail("a UDN or serviceId longer than " + std::to_string(kMaxName) + " bytes");
         auto scpd = resolve(base, child_text(s, "SCPDURL"));
         if (!scpd || child_text(s, "SCPDURL").empty()) return fail("the service " + d.id + " has no usable SCPDURL");
         d.scpd_url = *scpd;
-        std::string k = std::to_string(out.services.size());
-        d.local_dir = "d" + std::to_string(prefix) + "/s" + k;
+        d.local_dir = segment(udn) + "/" + segment(d.id);
         set_child(s, "SCPDURL", "/" + d.local_dir + "/scpd.xml");
         set_child(s, "controlURL", "/" + d.local_dir + "/control");
         set_child(s, "eventSubURL", "/" + d.local_dir + "/event");
@@ -135,8 +146,9 @@ bool Scpd::evented(std::string_view variable) const {
 }
 
 std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error) {
-    Doc doc = read_xml(xml);
-    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    XmlDoc doc = read_upnp_xml(xml, error);
+    if (!doc) return std::nullopt;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
     if (!named(root, "scpd")) {
         error = "not an SCPD (no <scpd> element)";
         return std::nullopt;
@@ -159,13 +171,18 @@ std::optional<Scpd> parse_scpd(std::string_view xml, std::string &error) {
         xmlFree(ev);
         scpd.variables.push_back({child_text(v, "name"), evented});
     }
+    scpd.xml = write_xml(doc.get());
+    if (scpd.xml.empty()) {
+        error = "the SCPD cannot be written";
+        return std::nullopt;
+    }
     return scpd;
 }
 
-std::optional<Description> rewrite_description(std::string_view xml, const std::string &url, unsigned prefix,
-                                               std::string &error) {
-    Doc doc = read_xml(xml);
-    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+std::optional<Description> rewrite_description(std::string_view xml, const std::string &url, std::string &error) {
+    XmlDoc doc = read_upnp_xml(xml, error);
+    if (!doc) return std::nullopt;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
     if (!named(root, "root")) {
         error = "not a device description (no <root> element)";
         return std::nullopt;
@@ -182,17 +199,13 @@ std::optional<Description> rewrite_description(std::string_view xml, const std::
         xmlUnlinkNode(url_base);
         xmlFreeNode(url_base);
     }
-    Walk walk{base, prefix, out, {}, {}, error};
+    Walk walk{base, out, {}, {}, error};
     if (!walk.device(device, 0)) return std::nullopt;
-    xmlChar *dumped = nullptr;
-    int size = 0;
-    xmlDocDumpMemoryEnc(doc.get(), &dumped, &size, "utf-8");
-    if (!dumped) {
+    out.xml = write_xml(doc.get());
+    if (out.xml.empty()) {
         error = "the description cannot be written";
         return std::nullopt;
     }
-    out.xml.assign(reinterpret_cast<const char *>(dumped), static_cast<std::size_t>(size));
-    xmlFree(dumped);
     return out;
 }
 

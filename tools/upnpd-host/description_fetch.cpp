@@ -1,12 +1,24 @@
 #include "description_fetch.h"
 
+#include "upnp_xml.h"
+
 #include <libsoup/soup.h>
 
 namespace upnpd_host {
 
 namespace {
 
-constexpr gsize kMaxDocument = 1024 * 1024;
+constexpr gsize kReadBlock = 16 * 1024;
+
+// Whether the daemon may fetch from `url`: plain HTTP to the address the
+// application's web server was told to listen on.
+bool fetchable(const std::string &url) {
+    GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    bool ok = uri && g_strcmp0(g_uri_get_scheme(uri), "http") == 0 &&
+              g_strcmp0(g_uri_get_host(uri), kApplicationHost) == 0 && !g_uri_get_userinfo(uri);
+    if (uri) g_uri_unref(uri);
+    return ok;
+}
 
 }  // namespace
 
@@ -15,7 +27,6 @@ struct DescriptionFetch::State : std::enable_shared_from_this<DescriptionFetch::
     GCancellable *cancellable = g_cancellable_new();
     guint timer = 0;
     std::string url;
-    unsigned prefix = 0;
     Done done;
     bool finished = false;
     FetchedDevice device;
@@ -25,8 +36,8 @@ struct DescriptionFetch::State : std::enable_shared_from_this<DescriptionFetch::
     ~State() { g_object_unref(cancellable); }
 
     // One GET; `index` is the service, or -1 for the description itself.
-    void get(SoupMessage *msg, int index);
-    void got(int index, SoupMessage *msg, GAsyncResult *result);
+    void get(const std::string &target, int index);
+    void got(int index, const std::string &body);
     void described(const std::string &body);
     void finish(const std::string &error);
     void stop();
@@ -34,17 +45,81 @@ struct DescriptionFetch::State : std::enable_shared_from_this<DescriptionFetch::
 
 namespace {
 
+// One document on its way in: read block by block, so that a server that
+// sends without end costs no more than the bound.
 struct Request {
     std::shared_ptr<DescriptionFetch::State> state;
     int index;
+    std::string url;
     SoupMessage *msg;
+    GInputStream *stream = nullptr;
+    std::string body;
+
+    ~Request() {
+        if (stream) g_object_unref(stream);
+        g_object_unref(msg);
+    }
+    // False when the fetch is over (finished elsewhere, or failed here).
+    bool check(GError *err, const char *what) {
+        bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        bool failed = err || what;
+        std::string message = err ? err->message : what ? what : "";
+        g_clear_error(&err);
+        if (state->finished || cancelled) return false;
+        if (failed) {
+            state->finish(url + ": " + message);
+            return false;
+        }
+        return true;
+    }
+    void fail(const std::string &problem) { state->finish(url + ": " + problem); }
 };
 
-void on_read(GObject *source, GAsyncResult *result, gpointer data) {
-    (void)source;
+void on_block(GObject *source, GAsyncResult *result, gpointer data);
+
+void read_next(Request *r) {
+    g_input_stream_read_bytes_async(r->stream, kReadBlock, G_PRIORITY_DEFAULT, r->state->cancellable, on_block, r);
+}
+
+void on_block(GObject *source, GAsyncResult *result, gpointer data) {
     auto *r = static_cast<Request *>(data);
-    r->state->got(r->index, r->msg, result);
-    g_object_unref(r->msg);
+    GError *err = nullptr;
+    GBytes *bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &err);
+    bool going = r->check(err, bytes ? nullptr : "read failed");
+    gsize n = 0;
+    const char *p = bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &n)) : nullptr;
+    if (going && n > 0) r->body.append(p, n);
+    if (bytes) g_bytes_unref(bytes);
+    if (going && r->body.size() > kMaxXmlDocument) {
+        r->fail("longer than " + std::to_string(kMaxXmlDocument) + " bytes");
+        going = false;
+    }
+    if (going && n > 0) {
+        read_next(r);
+        return;
+    }
+    if (going) r->state->got(r->index, r->body);
+    delete r;
+}
+
+void on_sent(GObject *source, GAsyncResult *result, gpointer data) {
+    auto *r = static_cast<Request *>(data);
+    GError *err = nullptr;
+    r->stream = soup_session_send_finish(SOUP_SESSION(source), result, &err);
+    if (!r->check(err, r->stream ? nullptr : "fetch failed")) {
+        delete r;
+        return;
+    }
+    SoupMessageHeaders *headers = soup_message_get_response_headers(r->msg);
+    if (soup_message_get_status(r->msg) != SOUP_STATUS_OK) {
+        r->fail("HTTP status " + std::to_string(soup_message_get_status(r->msg)));
+    } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+               soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxXmlDocument)) {
+        r->fail("longer than " + std::to_string(kMaxXmlDocument) + " bytes");
+    } else {
+        read_next(r);
+        return;
+    }
     delete r;
 }
 
@@ -57,39 +132,20 @@ gboolean on_timeout(gpointer data) {
 
 }  // namespace
 
-void DescriptionFetch::State::get(SoupMessage *msg, int index) {
-    auto *r = new Request{shared_from_this(), index, msg};
-    soup_session_send_and_read_async(session, msg, G_PRIORITY_DEFAULT, cancellable, on_read, r);
+void DescriptionFetch::State::get(const std::string &target, int index) {
+    SoupMessage *msg = fetchable(target) ? soup_message_new("GET", target.c_str()) : nullptr;
+    if (!msg) {
+        finish("not a URL of the application's web server (http://" + std::string(kApplicationHost) +
+               ":PORT/...): " + target);
+        return;
+    }
+    // A redirect would lead away from the application's own server.
+    soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+    auto *r = new Request{shared_from_this(), index, target, msg, nullptr, {}};
+    soup_session_send_async(session, msg, G_PRIORITY_DEFAULT, cancellable, on_sent, r);
 }
 
-void DescriptionFetch::State::got(int index, SoupMessage *msg, GAsyncResult *result) {
-    GError *err = nullptr;
-    GBytes *bytes = soup_session_send_and_read_finish(session, result, &err);
-    if (finished) {
-        g_clear_error(&err);
-        if (bytes) g_bytes_unref(bytes);
-        return;
-    }
-    const std::string what = index < 0 ? url : device.description.services[static_cast<std::size_t>(index)].scpd_url;
-    std::string body;
-    std::string problem;
-    if (!bytes) {
-        problem = what + ": " + (err ? err->message : "fetch failed");
-    } else if (soup_message_get_status(msg) != SOUP_STATUS_OK) {
-        problem = what + ": HTTP status " + std::to_string(soup_message_get_status(msg));
-    } else if (g_bytes_get_size(bytes) > kMaxDocument) {
-        problem = what + ": longer than " + std::to_string(kMaxDocument) + " bytes";
-    } else {
-        gsize n = 0;
-        const char *p = static_cast<const char *>(g_bytes_get_data(bytes, &n));
-        body.assign(p ? p : "", n);
-    }
-    g_clear_error(&err);
-    if (bytes) g_bytes_unref(bytes);
-    if (!problem.empty()) {
-        finish(problem);
-        return;
-    }
+void DescriptionFetch::State::got(int index, const std::string &body) {
     if (index < 0) {
         described(body);
         return;
@@ -101,7 +157,6 @@ void DescriptionFetch::State::got(int index, SoupMessage *msg, GAsyncResult *res
         finish(device.description.services[i].scpd_url + ": " + error);
         return;
     }
-    device.scpd_texts[i] = std::move(body);
     if (--left == 0) {
         for (auto &s : scpds) device.scpds.push_back(std::move(*s));
         finish("");
@@ -110,29 +165,20 @@ void DescriptionFetch::State::got(int index, SoupMessage *msg, GAsyncResult *res
 
 void DescriptionFetch::State::described(const std::string &body) {
     std::string error;
-    auto description = rewrite_description(body, url, prefix, error);
+    auto description = rewrite_description(body, url, error);
     if (!description) {
         finish(url + ": " + error);
         return;
     }
     device.description = std::move(*description);
     std::size_t n = device.description.services.size();
-    device.scpd_texts.resize(n);
     scpds.resize(n);
     left = n;
     if (n == 0) {
         finish("");
         return;
     }
-    for (std::size_t i = 0; i < n && !finished; ++i) {
-        const std::string &target = device.description.services[i].scpd_url;
-        SoupMessage *msg = soup_message_new("GET", target.c_str());
-        if (!msg) {
-            finish("not a usable URL: " + target);
-            return;
-        }
-        get(msg, static_cast<int>(i));
-    }
+    for (std::size_t i = 0; i < n && !finished; ++i) get(device.description.services[i].scpd_url, static_cast<int>(i));
 }
 
 void DescriptionFetch::State::stop() {
@@ -153,18 +199,16 @@ void DescriptionFetch::State::finish(const std::string &error) {
         d(std::nullopt, error);
 }
 
-std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url, unsigned prefix,
+std::shared_ptr<DescriptionFetch> DescriptionFetch::start(SoupSession *session, const std::string &url,
                                                           unsigned timeout_ms, Done done) {
-    SoupMessage *msg = soup_message_new("GET", url.c_str());
-    if (!msg) return nullptr;
+    if (!fetchable(url)) return nullptr;
     auto state = std::make_shared<State>();
     state->session = session;
     state->url = url;
-    state->prefix = prefix;
     state->done = std::move(done);
     state->timer = g_timeout_add(timeout_ms, on_timeout, state.get());
     std::shared_ptr<DescriptionFetch> fetch(new DescriptionFetch(state));
-    state->get(msg, -1);
+    state->get(url, -1);
     return fetch;
 }
 

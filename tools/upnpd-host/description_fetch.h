@@ -15,10 +15,13 @@ typedef struct _SoupSession SoupSession;
 
 namespace upnpd_host {
 
+// The only host the daemon fetches documents from: the address the
+// application's web server is told to listen on (the ADDDEV answer).
+constexpr const char *kApplicationHost = "127.0.0.1";
+
 struct FetchedDevice {
     Description description;
-    std::vector<std::string> scpd_texts;  // per service, as fetched
-    std::vector<Scpd> scpds;
+    std::vector<Scpd> scpds;  // per service
 };
 
 class DescriptionFetch {
@@ -27,9 +30,10 @@ public:
     using Done = std::function<void(std::optional<FetchedDevice> device, const std::string &error)>;
 
     // `done` runs once from the main loop, unless cancel() came first.
-    // Null when `url` is no usable URL.
-    static std::shared_ptr<DescriptionFetch> start(SoupSession *session, const std::string &url, unsigned prefix,
-                                                   unsigned timeout_ms, Done done);
+    // Null when `url` is no http:// URL at kApplicationHost. Each document
+    // is read up to kMaxXmlDocument bytes, redirects are not followed.
+    static std::shared_ptr<DescriptionFetch> start(SoupSession *session, const std::string &url, unsigned timeout_ms,
+                                                   Done done);
     ~DescriptionFetch();
     void cancel();
 

@@ -4,7 +4,13 @@
 #include "console.h"
 #include "daemon.h"
 #include "host_socket.h"
+#include "http_guard.h"
+#include "notify_timeout.h"
+#include "privileges.h"
+#include "request_limits.h"
+#include "search_limit.h"
 #include "soap_guard.h"
+#include "subscription_guard.h"
 #include "wire.h"
 
 #include <csignal>
@@ -15,6 +21,7 @@
 #include <libgupnp/gupnp.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,20 +29,23 @@ constexpr const char *kUsage =
     "usage: upnpd-host [options]\n"
     "Binds the UPnP daemon's control socket /var/tmp/me_upnpd.ctl and offers the\n"
     "applications' devices to UPnP control points through GUPnP: SSDP, description,\n"
-    "SOAP control and GENA events. A device is offered once its application sent\n"
-    "the info text description=URL of its published device description.\n"
-    "Every event is printed on standard output, one line each.\n"
+    "SOAP control and GENA events (UPnP 1.1). A device is offered once its\n"
+    "application sent the info text description=URL of its published device\n"
+    "description. Every event is printed on standard output, one line each.\n"
     "\n"
     "  --interface NAME  the network interface to offer devices on (default lo;\n"
     "                    any other only when named here)\n"
     "  --port N          the HTTP port of description, control and events\n"
     "                    (default 0: a free one)\n"
+    "  --ipv6            offer the devices over IPv6 too (beside IPv4)\n"
+    "  --user NAME       bind the socket and the ports, then run as this user\n"
     "  --json            print events as JSON lines\n"
     "  --version         print the version\n"
     "  --help            this text\n"
     "\n"
-    "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket or the interface\n"
-    "cannot be used (for example because a daemon runs), 2 for a usage error.\n";
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the socket, the interface or\n"
+    "the user cannot be used (for example because a daemon runs), 2 for a usage\n"
+    "error.\n";
 
 // Checks of the applications' sockets, and retries of datagrams a full queue refused.
 constexpr guint kCheckMs = 250;
@@ -45,6 +55,8 @@ constexpr int kDatagramsPerPass = 64;
 struct Options {
     std::string interface = "lo";
     unsigned port = 0;
+    std::string user;
+    bool ipv6 = false;
     bool json = false;
 };
 
@@ -69,13 +81,22 @@ int parse(int argc, char **argv, Options &o) {
             o.json = true;
             continue;
         }
-        if (arg != "--interface" && arg != "--port")
+        if (arg == "--ipv6") {
+            o.ipv6 = true;
+            continue;
+        }
+        if (arg != "--interface" && arg != "--port" && arg != "--user")
             return usage_error("unknown option " + mirqtools::wire::show(arg, 60)) + 1;
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value") + 1;
         std::string value = argv[++i];
         if (arg == "--interface") {
             if (value.empty() || value.size() > 15) return usage_error("--interface needs an interface name") + 1;
             o.interface = value;
+            continue;
+        }
+        if (arg == "--user") {
+            if (value.empty()) return usage_error("--user needs a user name") + 1;
+            o.user = value;
             continue;
         }
         auto port = mirqtools::wire::parse_u32(value);
@@ -113,49 +134,76 @@ gboolean on_flush(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-GUPnPContext *try_context(const Options &o, std::string &error) {
+GUPnPContext *try_context(const Options &o, GSocketFamily family, std::string &error) {
     GError *err = nullptr;
-    auto *context =
-        static_cast<GUPnPContext *>(g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface", o.interface.c_str(),
-                                                   "port", o.port, "address-family", G_SOCKET_FAMILY_IPV4, nullptr));
-    if (!context) error = "interface " + o.interface + ": " + (err ? err->message : "not usable");
+    auto *context = static_cast<GUPnPContext *>(g_initable_new(GUPNP_TYPE_CONTEXT, nullptr, &err, "interface",
+                                                               o.interface.c_str(), "port", o.port, "address-family",
+                                                               family, "uda-version", GSSDP_UDA_VERSION_1_1, nullptr));
+    const std::string what = "interface " + o.interface + (family == G_SOCKET_FAMILY_IPV6 ? " (IPv6)" : "");
+    if (!context) error = what + ": " + (err ? err->message : "not usable");
     g_clear_error(&err);
     if (context && !gupnp_context_get_server(context)) {
-        error = "interface " + o.interface + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
+        error = what + ": the HTTP port " + std::to_string(o.port) + " cannot be bound";
         g_clear_object(&context);
     }
     return context;
 }
 
-GUPnPContext *make_context(const Options &o, std::string &error) {
+GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &error) {
     // With port 0, GUPnP binds its HTTP server to the port number the
     // kernel gave its SSDP socket, which TCP may have in use: another try
     // gets another number.
-    GUPnPContext *context = try_context(o, error);
-    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, error);
+    GUPnPContext *context = try_context(o, family, error);
+    for (int i = 0; !context && o.port == 0 && i < 10; ++i) context = try_context(o, family, error);
+    if (context) {
+        // BOOTID.UPNP.ORG grows with every start of the daemon.
+        gssdp_client_set_boot_id(GSSDP_CLIENT(context),
+                                 static_cast<gint32>((g_get_real_time() / G_USEC_PER_SEC) & G_MAXINT32));
+    }
     return context;
+}
+
+// Every check the LAN's requests pass before GUPnP sees them.
+void guard(GUPnPContext *context, const upnpd_host::Network &network) {
+    upnpd_host::limit_searches(GSSDP_CLIENT(context));
+    upnpd_host::limit_requests(gupnp_context_get_server(context));
+    upnpd_host::guard_requests(context, network.paths);
+    upnpd_host::guard_subscriptions(context, network.paths);
+    upnpd_host::guard_soap_requests(context, network.paths);
+}
+
+struct Contexts {
+    std::vector<GUPnPContext *> all;
+    ~Contexts() {
+        for (GUPnPContext *c : all) g_object_unref(c);
+    }
+};
+
+int fail(const std::string &error) {
+    std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
+    return 1;
 }
 
 int serve(const Options &o) {
     upnpd_host::HostSocket socket;
     std::string error;
-    if (!socket.open(error)) {
-        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
-        return 1;
+    if (!socket.open(error)) return fail(error);
+    Contexts contexts;
+    for (GSocketFamily family : {G_SOCKET_FAMILY_IPV4, G_SOCKET_FAMILY_IPV6}) {
+        if (family == G_SOCKET_FAMILY_IPV6 && !o.ipv6) continue;
+        GUPnPContext *context = make_context(o, family, error);
+        if (!context) return fail(error);
+        contexts.all.push_back(context);
     }
-    GUPnPContext *context = make_context(o, error);
-    if (!context) {
-        std::fprintf(stderr, "upnpd-host: %s\n", error.c_str());
-        return 1;
-    }
-    upnpd_host::guard_soap_requests(context);
+    upnpd_host::bound_client_requests();
+    upnpd_host::Network network;
+    for (GUPnPContext *c : contexts.all) network.contexts.push_back({c, false});
+    for (GUPnPContext *c : contexts.all) guard(c, network);
+    if (!o.user.empty() && !upnpd_host::become_user(o.user, error)) return fail(error);
+    // Made after the switch: the daemon writes into it.
     char *folder = g_dir_make_tmp("upnpd-host-XXXXXX", nullptr);
-    if (!folder) {
-        std::fprintf(stderr, "upnpd-host: no temporary folder for the descriptions\n");
-        g_object_unref(context);
-        return 1;
-    }
-    upnpd_host::Network network{context, folder, false};
+    if (!folder) return fail("no temporary folder for the descriptions");
+    network.folder = folder;
     SoupSession *session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
     upnpd_host::Console console(o.json);
     int status = 0;
@@ -166,9 +214,12 @@ int serve(const Options &o) {
         guint sources[] = {g_unix_signal_add(SIGINT, on_stop, &l), g_unix_signal_add(SIGTERM, on_stop, &l),
                            g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l), g_timeout_add(kCheckMs, on_check, &l),
                            g_timeout_add(kFlushMs, on_flush, &l)};
-        std::printf("upnpd-host: listening on %s, UPnP on %s (%s port %u)\n", mirqtools::wire::kDaemonPath,
-                    o.interface.c_str(), gssdp_client_get_host_ip(GSSDP_CLIENT(context)),
-                    gupnp_context_get_port(context));
+        std::string where;
+        for (GUPnPContext *c : contexts.all)
+            where += (where.empty() ? "" : ", ") + std::string(gssdp_client_get_host_ip(GSSDP_CLIENT(c))) + " port " +
+                     std::to_string(gupnp_context_get_port(c));
+        std::printf("upnpd-host: listening on %s, UPnP on %s (%s)\n", mirqtools::wire::kDaemonPath, o.interface.c_str(),
+                    where.c_str());
         g_main_loop_run(loop);
         daemon.shutdown();
         for (guint s : sources) g_source_remove(s);
@@ -176,7 +227,6 @@ int serve(const Options &o) {
     }
     std::printf("upnpd-host: stopped\n");
     g_object_unref(session);
-    g_object_unref(context);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     g_free(folder);

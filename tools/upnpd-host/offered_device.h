@@ -1,10 +1,12 @@
 // One device of an application as GUPnP offers it: its rewritten
-// description and SCPDs written into the daemon's folder, a GUPnP root
-// device (alive on creation, byebye on destruction) and its services, whose
-// actions and variable queries go to the hooks.
+// description and SCPDs written into the daemon's folder, on each context a
+// GUPnP root device (alive on creation, byebye on destruction) and its
+// services, whose actions and variable queries go to the hooks.
 #pragma once
 
+#include "config_id.h"
 #include "description_fetch.h"
+#include "served_paths.h"
 
 #include <cstddef>
 #include <functional>
@@ -30,11 +32,21 @@ public:
     virtual std::optional<std::string> reported_value(std::size_t service, const std::string &variable) = 0;
 };
 
-// What the devices of one GUPnP context share: the folder GUPnP serves at "/".
-struct Network {
+// One GUPnP context (one address family on the interface) and whether the
+// folder is served at "/" on it.
+struct NetworkContext {
     GUPnPContext *context = nullptr;
-    std::string folder;
     bool folder_hosted = false;
+};
+
+// What the devices share: the GUPnP contexts they are offered on (IPv4
+// first), the folder GUPnP serves at "/", the paths of their services and
+// the CONFIGID they make.
+struct Network {
+    std::vector<NetworkContext> contexts;
+    std::string folder;
+    ServedPaths paths;
+    ConfigId config;
 };
 
 class OfferedDevice {
@@ -49,10 +61,12 @@ public:
     OfferedDevice &operator=(const OfferedDevice &) = delete;
 
     const FetchedDevice &fetched() const { return fetched_; }
-    const std::string &location() const { return location_; }
+    // On the first context (IPv4).
+    const std::string &location() const { return offers_.front().location; }
     // The service of this serviceId, or nullopt.
     std::optional<std::size_t> service_index(const std::string &service_id) const;
-    // Sends a GENA event (moderated by GUPnP) to the service's subscribers.
+    // Sends a GENA event (moderated by GUPnP) to the service's subscribers
+    // on every context.
     void notify(std::size_t service, const std::string &variable, const std::string &value);
 
     struct Slot {
@@ -61,24 +75,35 @@ public:
     };
 
 private:
+    // The device on one context.
+    struct Offer {
+        NetworkContext *on;
+        GUPnPRootDevice *root = nullptr;
+        std::vector<GUPnPService *> services;  // by service index
+        std::string location, hosted_path;
+    };
+
     OfferedDevice(Network &network, unsigned prefix, FetchedDevice fetched, ServiceHooks &hooks);
     bool write_files(std::string &error);
-    bool start(std::string &error);
-    bool attach_services(std::string &error);
+    bool start(Offer &offer, std::string &error);
+    bool attach_services(Offer &offer, std::string &error);
     void introspected();
+    void take_down(Offer &offer);
+    std::string control_path(std::size_t service) const;
+    std::string event_path(std::size_t service) const;
+    void set_config_id();
 
     Network &network_;
     unsigned prefix_;
     FetchedDevice fetched_;
     ServiceHooks &hooks_;
-    GUPnPRootDevice *root_ = nullptr;
-    std::vector<GUPnPService *> services_;  // by service index
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::string location_, hosted_path_;
+    std::vector<Offer> offers_;
+    std::vector<std::unique_ptr<Slot>> slots_;  // by service index
     std::function<void()> ready_;
     std::size_t introspecting_ = 0;
     unsigned idle_ = 0;
     GCancellable *cancellable_ = nullptr;
+    bool paths_added_ = false;
 
     friend struct OfferedDeviceCallbacks;
 };

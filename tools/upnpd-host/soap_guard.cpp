@@ -1,21 +1,17 @@
 #include "soap_guard.h"
 
+#include "served_paths.h"
+#include "upnp_xml.h"
+
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
-#include <regex>
 #include <string>
 
 namespace upnpd_host {
 
 namespace {
-
-// Built on first use: a regex constructed before main could throw uncaught.
-bool is_control_path(const char *path) {
-    static const std::regex pattern("/d[0-9]+/s[0-9]+/control");
-    return std::regex_match(path, pattern);
-}
 
 xmlNode *element(xmlNode *first, const char *name) {
     for (xmlNode *n = first; n; n = n->next)
@@ -23,23 +19,23 @@ xmlNode *element(xmlNode *first, const char *name) {
     return nullptr;
 }
 
-// Whether the body holds Envelope/Body/<action>, where GUPnP looks for it.
+// Whether the body holds Envelope/Body/<action>, where GUPnP looks for it,
+// and no DTD, whose entities GUPnP's parser would expand.
 bool names_its_action(SoupMessageBody *body, const std::string &action) {
-    if (!body->data || body->length > 1024 * 1024) return false;
-    xmlDoc *doc = xmlReadMemory(body->data, static_cast<int>(body->length), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!body->data) return false;
+    std::string error;
+    XmlDoc doc = read_upnp_xml(std::string_view(body->data, static_cast<std::size_t>(body->length)), error);
     if (!doc) return false;
     xmlNode *envelope = element(doc->children, "Envelope");
     xmlNode *b = envelope ? element(envelope->children, "Body") : nullptr;
-    bool found = b && element(b->children, action.c_str());
-    xmlFreeDoc(doc);
-    return found;
+    return b && element(b->children, action.c_str());
 }
 
-void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
-    if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) return;
+void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer data) {
+    if (soup_server_message_get_status(msg) != 0 || std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
+        return;
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (!path || !is_control_path(path)) return;
+    if (!path || !static_cast<const ServedPaths *>(data)->control(path)) return;
     const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
     const char *hash = header ? std::strchr(header, '#') : nullptr;
     if (!hash) return;  // GUPnP refuses that before it parses anything
@@ -51,8 +47,9 @@ void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
 
 }  // namespace
 
-void guard_soap_requests(GUPnPContext *context) {
-    g_signal_connect(gupnp_context_get_server(context), "request-read", G_CALLBACK(on_request_read), nullptr);
+void guard_soap_requests(GUPnPContext *context, const ServedPaths &paths) {
+    g_signal_connect(gupnp_context_get_server(context), "request-read", G_CALLBACK(on_request_read),
+                     const_cast<ServedPaths *>(&paths));
 }
 
 }  // namespace upnpd_host
