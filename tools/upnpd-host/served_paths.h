@@ -14,8 +14,8 @@ class ServedPaths {
 public:
     void add(const std::string &control, const std::string &event);
     void remove(const std::string &control, const std::string &event);
-    bool control(const std::string &path) const { return control_.count(path) > 0; }
-    bool event(const std::string &path) const { return event_.count(path) > 0; }
+    bool control(const std::string &path) const { return control_.contains(path); }
+    bool event(const std::string &path) const { return event_.contains(path); }
     // Which offer of an event path this is (0: not offered): what was
     // subscribed under an earlier one is gone with its service.
     unsigned offer_of(const std::string &event_path) const;
@@ -25,7 +25,7 @@ public:
     // when it goes: until then its paths must not be offered again.
     void linger(const std::string &path) { ++lingering_[path]; }
     void gone(const std::string &path);
-    bool lingering(const std::string &path) const { return lingering_.count(path) > 0; }
+    bool lingering(const std::string &path) const { return lingering_.contains(path); }
 
 private:
     std::set<std::string> control_;
