@@ -1,8 +1,10 @@
 // What the action callback receives for a given message text.
 #include "callback_recorder.h"
+#include "dispatch/dispatch.h"
 #include "library_fixture.h"
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "registry/registry.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ using Args = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<ActionCall> dispatch(const char *text) {
     CallbackRecorder recorder;
-    upnpapimem_dispatch_action(text, CallbackRecorder::action, &recorder, nullptr);
+    dispatch_action(text, CallbackRecorder::action, &recorder, nullptr);
     auto calls = recorder.actions();
     if (calls.empty()) return std::nullopt;
     return calls.front();
@@ -106,7 +108,7 @@ TEST(DispatchAnswer, FormatsWholeUpToTheLastByteAndNothingBeyond) {
         SCOPED_TRACE(c.number_length);
         const std::string number(c.number_length, '7');
         char answer[kAnswerSize];
-        EXPECT_EQ(upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP", "d", number.c_str(), 0), c.expected);
+        EXPECT_EQ(wire_format_answer(answer, sizeof answer, "ACTION_RESP", "d", number.c_str(), 0), c.expected);
         if (c.expected) {
             EXPECT_EQ(std::string(answer), "ACTION_RESP:d:" + number + ":0");
         }

@@ -1,0 +1,271 @@
+// The receiver thread: the only reader of the control socket. It takes one
+// datagram per pass, accepts it only from the daemon's socket and a trusted
+// user, and
+// routes it to a waiting request, the event queue or the device-down flag.
+#include "dispatch.h"
+
+#include "registry/registry.h"
+#include "thread/channel_thread.h"
+#include "wire/control_socket.h"
+#include "wire/daemon_user.h"
+#include "wire/message_text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+constexpr int kFieldCount = 9;
+
+enum class Keyword { AddDevReply, RemoveDevReply, SetVarReply, GetVarReply, SetInfoReply, Action, Info, DevDown, None };
+
+struct KeywordEntry {
+    const char *text;
+    Keyword keyword;
+};
+
+// Compared in this order; the first match decides.
+constexpr KeywordEntry kKeywords[] = {
+    {"ADDDEV_RESP:", Keyword::AddDevReply},
+    {"REMOVEDEV_RESP:", Keyword::RemoveDevReply},
+    {"SETVAR_RESP:", Keyword::SetVarReply},
+    {"GETVAR_RESP:", Keyword::GetVarReply},
+    {"SETINFO_RESP:", Keyword::SetInfoReply},
+    {"ACTION:", Keyword::Action},
+    {"SETINFOP:", Keyword::Info},
+    {"DEVDOWN:", Keyword::DevDown},
+};
+
+Keyword recognise(const char *text) {
+    for (const KeywordEntry &entry : kKeywords)
+        if (strncasecmp(text, entry.text, std::strlen(entry.text)) == 0) return entry.keyword;
+    return Keyword::None;
+}
+
+const char *daemon_path() {
+    static const struct Path {
+        char text[108];
+        Path() { wire_socket_path("upnpd", text); }
+    } path;
+    return path.text;
+}
+
+// False for a negative number or one beyond 32 bits: no request was ever
+// sent with it, and wrapping it round would hand the reply to another.
+bool read_sequence(const char *field, uint32_t *seq) {
+    while (std::isspace(static_cast<unsigned char>(*field))) ++field;
+    if (*field == '-') return false;
+    errno = 0;
+    unsigned long long value = std::strtoull(field, nullptr, 10);
+    if (errno == ERANGE || value > UINT32_MAX) return false;
+    *seq = static_cast<uint32_t>(value);
+    return true;
+}
+
+// A daemon's code that is not a number is a failure, not 0.
+constexpr int32_t kNotACode = INT32_MIN;
+
+// Decimal in the manner of atoi, without its overflow; the empty field is 0
+// (success), and a field with anything but white space around the number
+// is no code.
+int32_t read_code(const char *field) {
+    while (std::isspace(static_cast<unsigned char>(*field))) ++field;
+    if (!*field) return 0;
+    char *end = nullptr;
+    long value = std::strtol(field, &end, 10);
+    if (end == field) return kNotACode;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end) return kNotACode;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void complete(UpnpapiDevice *device, const char *seq_field, const char *code_field, const stringlist *values) {
+    uint32_t seq = 0;
+    if (read_sequence(seq_field, &seq)) registry_complete_pending(device, seq, read_code(code_field), values);
+}
+
+// Fields 1 and 2 of the daemon's messages travel escaped; the kept
+// identifier is in that form too.
+const char *escaped(const char *plain, char *buffer) {
+    return QuoteSpecials(plain, ":", buffer, kMaxMessage) ? buffer : plain;
+}
+
+UpnpapiDevice *find_device(const char *field1) {
+    char identifier[kMaxMessage];
+    return registry_find_device(escaped(field1, identifier));
+}
+
+// Only the first byte of each field is cleared: a field the message lacks
+// reads empty, and 72 KB are not zeroed for every datagram.
+struct Fields {
+    Fields() {
+        for (auto &field : f) field[0] = '\0';
+    }
+    char f[kFieldCount][kMaxMessage];
+};
+
+void store_device_strings(const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (!device) return;
+    const char *texts[kDeviceStrings];
+    for (int i = 0; i < kDeviceStrings; ++i) texts[i] = fields.f[3 + i];
+    registry_set_device_strings(device, texts);
+    complete(device, fields.f[1], fields.f[2], nullptr);
+}
+
+// The device is found in the same hold of the registry that completes its
+// entry, which takes the values.
+void complete_reply(const Fields &fields, stringlist *values) {
+    char identifier[kMaxMessage];
+    uint32_t seq = 0;
+    if (read_sequence(fields.f[1], &seq))
+        registry_complete_pending_of(escaped(fields.f[0], identifier), seq, read_code(fields.f[2]), values);
+    else
+        stringlist_free(&values);
+}
+
+void complete_getvar(const Fields &fields) {
+    // Three values or none: a list short of one would shift the value into
+    // the place of the variable's name.
+    stringlist *values = nullptr;
+    for (int i = 3; i < 6; ++i) {
+        if (stringlist_append_string(&values, fields.f[i]) != 0) {
+            stringlist_free(&values);
+            break;
+        }
+    }
+    complete_reply(fields, values);
+}
+
+void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
+    UpnpapiDevice *device = find_device(fields.f[0]);
+    if (device && registry_queue_event(device, kind, text) == RegistryStatus::Done) {
+        dispatch_wake();
+        return;
+    }
+    char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
+    const char *answer_keyword = kind == kEventAction ? keyword::kActionAnswer : keyword::kInfoAnswer;
+    if (size_t length = wire_format_answer(answer, sizeof answer, answer_keyword, escaped(fields.f[0], field1),
+                                           escaped(fields.f[1], field2), 2u))
+        wire_send(answer, length);
+}
+
+void mark_down(const Fields &fields) {
+    char identifier[kMaxMessage];
+    if (registry_mark_down(escaped(fields.f[0], identifier)) == RegistryStatus::Done) dispatch_wake();
+}
+
+// A path is anyone's to bind in a mount namespace of their own: the sender
+// is the daemon only when it runs as a trusted user, and the daemon's
+// socket belongs to one. A daemon that bound as root and then dropped to
+// the daemon user is both.
+bool from_trusted_daemon(msghdr &header) {
+    uid_t owner;
+    if (!daemon_socket_owner(&owner)) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        return daemon_user_trusted(credentials.uid);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Reads only as far as the last wanted field and copies each field once,
+// straight into its buffer.
+void upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4, char *dest_5,
+                         char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
+    if (!msg_text || !*msg_text) return;
+    const char *next = split_field(msg_text, ":", nullptr, 0);  // the keyword
+    char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
+    for (char *dest : dests) {
+        if (!next) break;
+        if (dest) next = split_field(next, ":", dest, kMaxMessage);
+    }
+}
+
+void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
+    if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
+    if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
+    buffer[length - 1] = '\0';
+    const char *text = reinterpret_cast<const char *>(buffer) + 1;
+
+    Fields fields;
+    auto &f = fields.f;
+    const Keyword keyword = recognise(text);
+    switch (keyword) {
+    case Keyword::AddDevReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+        store_device_strings(fields);
+        break;
+    case Keyword::RemoveDevReply:
+    case Keyword::SetVarReply:
+    case Keyword::SetInfoReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        complete_reply(fields, nullptr);
+        break;
+    case Keyword::GetVarReply:
+        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], nullptr, nullptr, nullptr);
+        complete_getvar(fields);
+        break;
+    case Keyword::Action:
+    case Keyword::Info:
+        upnpapi_copy_fields(text, f[0], f[1], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        queue_or_refuse(text, keyword == Keyword::Action ? kEventAction : kEventInfo, fields);
+        break;
+    case Keyword::DevDown:
+        upnpapi_copy_fields(text, f[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        mark_down(fields);
+        break;
+    case Keyword::None: break;
+    }
+}
+
+void dispatch_receive_once(const ControlSocket &socket) {
+    // A blocking receive, bounded by the socket's receive time-out: one
+    // syscall per datagram. A pending error condition fails it and is
+    // cleared with it.
+    // Left uninitialised: the handling ends the text within the bytes
+    // received and reads nothing past them.
+    unsigned char buffer[kMaxMessage];
+    sockaddr_un from{};
+    iovec piece{buffer, sizeof buffer};
+    // Room for the credentials alone: descriptors sent along do not fit, so
+    // the kernel closes them instead of handing them to us.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_name = &from;
+    header.msg_namelen = sizeof from;
+    header.msg_iov = &piece;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(socket.fd(), &header, 0);
+    if (n <= 1 || !from_trusted_daemon(header)) return;
+    char sender[sizeof from.sun_path + 1] = {};
+    const size_t path_offset = offsetof(sockaddr_un, sun_path);
+    const socklen_t from_length = header.msg_namelen;
+    if (from.sun_family != AF_UNIX || from_length <= path_offset) return;
+    std::memcpy(sender, from.sun_path, from_length - path_offset);
+    dispatch_datagram(buffer, n, sender);
+}
+
+int dispatch_receiver_main(void *arg) {
+    ChannelThreadPtr self = channel_thread_enter(arg);
+    while (self->state.load() != kThreadStop) dispatch_receive_once(*self->socket);
+    self->socket.reset();
+    channel_thread_leave(self);
+    return 0;
+}
