@@ -18,7 +18,7 @@ using Args = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<ActionCall> dispatch(const char *text) {
     CallbackRecorder recorder;
-    dispatch_action(text, CallbackRecorder::action, &recorder, nullptr);
+    dispatch_action(MessageFields(text), CallbackRecorder::action, &recorder, nullptr);
     auto calls = recorder.actions();
     if (calls.empty()) return std::nullopt;
     return calls.front();

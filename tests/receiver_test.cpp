@@ -209,7 +209,7 @@ TEST_F(Receiver, MessagesAreQueuedOnlyForDevicesThatCanTakeThem) {
     });
     upnpapi_test::with_listed(device_, [](const UpnpapiDevice &d) {
         ASSERT_NE(d.events, nullptr);
-        EXPECT_STREQ(d.events->msg_text, "ACTION:dev:3:a:b:c:d:Act");
+        EXPECT_EQ(upnpapi_test::joined(d.events->fields), "ACTION:dev:3:a:b:c:d:Act");
     });
 }
 
@@ -258,16 +258,6 @@ TEST(SendReply, SendsUpTo8192BytesAndRefusesOneMore) {
         EXPECT_EQ(daemon.count("SETINFO_RESP"), 1u) << "the text one byte too long went out";
     }
     leaks.expect_clean();
-}
-
-TEST(CopyFields, FillsTheGivenDestinationsInOrderAndSkipsNullOnes) {
-    char a[kMaxMessage] = "keep-a", b[kMaxMessage] = "keep-b", c[kMaxMessage] = "keep-c";
-    upnpapi_copy_fields("KW:one:two", a, nullptr, b, nullptr, c, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_STREQ(a, "one");
-    EXPECT_STREQ(b, "two");
-    EXPECT_STREQ(c, "keep-c") << "a destination past the last field keeps its text";
-    upnpapi_copy_fields("", a, b, c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_STREQ(a, "one");
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ TEST_F(RegistryTest, DestroyingFreesPendingRepliesAndQueuedEvents) {
     stringlist_free(&values);
     device->action_func = [](void *, UpnpapiDevice *, const char *, const char *, const char *, const char *, int,
                              ActionArg *) -> int32_t { return 0; };
-    EXPECT_EQ(registry_queue_event(device, kEventAction, "ACTION:D:1"), RegistryStatus::Done);
-    EXPECT_EQ(registry_queue_event(device, kEventInfo, "SETINFOP:D:2:x"), RegistryStatus::Done);
+    EXPECT_EQ(upnpapi_test::queue_event(device, kEventAction, "ACTION:D:1"), RegistryStatus::Done);
+    EXPECT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:2:x"), RegistryStatus::Done);
     EXPECT_EQ(registry_destroy_device(device), RegistryStatus::Done);
     // TearDown finds every block returned.
 }
@@ -118,7 +118,7 @@ TEST_F(RegistryTest, AHeldRegistryHoldsOffEveryOtherRegistryOperation) {
 
 TEST_F(RegistryTest, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry) {
     UpnpapiDevice *device = create("D");
-    ASSERT_EQ(registry_queue_event(device, kEventInfo, "SETINFOP:D:1:x"), RegistryStatus::Done);
+    ASSERT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:1:x"), RegistryStatus::Done);
     const csem_t first_run = registry_semaphore();
     std::future<void> exit;
     {
@@ -133,7 +133,7 @@ TEST_F(RegistryTest, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry
     EXPECT_EQ(registry_first_device(), nullptr);
     EXPECT_EQ(registry_mark_down("D"), RegistryStatus::NotListed);
     EXPECT_FALSE(upnpapi_test::add_pending(device, 1));
-    EXPECT_EQ(registry_queue_event(device, kEventInfo, "SETINFOP:D:2:x"), RegistryStatus::Refused);
+    EXPECT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:2:x"), RegistryStatus::Refused);
     EXPECT_EQ(registry_take_work(first_run).kind, DeviceWork::Kind::None) << "the queued info waits";
     // The record survives the shutdown and is found again by a new registry;
     // its queued info is work of the new run only.
@@ -147,7 +147,7 @@ TEST_F(RegistryTest, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry
     DeviceWork work = registry_take_work(registry_semaphore());
     ASSERT_EQ(work.kind, DeviceWork::Kind::Event);
     EXPECT_EQ(work.device, device);
-    EXPECT_STREQ(work.event->msg_text, "SETINFOP:D:1:x");
+    EXPECT_EQ(upnpapi_test::joined(work.event->fields), "SETINFOP:D:1:x");
     registry_free_event(work.event);
 }
 
@@ -224,7 +224,7 @@ TEST_F(RegistryTest, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {
     ASSERT_TRUE(upnpapi_test::add_pending(device, 1));
     ASSERT_EQ(registry_mark_down("D"), RegistryStatus::Done);
     EXPECT_FALSE(upnpapi_test::add_pending(device, 2));
-    EXPECT_EQ(registry_queue_event(device, kEventInfo, "SETINFOP:D:1:x"), RegistryStatus::Refused);
+    EXPECT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:1:x"), RegistryStatus::Refused);
     EXPECT_EQ(registry_complete_pending(device, 1, 0, nullptr), RegistryStatus::Done);
     EXPECT_EQ(registry_remove_pending(device, 1), RegistryStatus::Done);
 }

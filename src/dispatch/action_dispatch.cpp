@@ -45,9 +45,8 @@ void answer(const char *field1, const char *field2, uint32_t code) {
 
 }  // namespace
 
-void dispatch_action(const char *msg_text, UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice *device) {
-    if (!msg_text) return;
-    MessageFields fields(msg_text);
+void dispatch_action(const MessageFields &fields, UpnpapiActionFunc action_func, void *app_context,
+                     UpnpapiDevice *device) {
     if (!fields.split()) return;
     uint32_t code = 1;
     if (action_func) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "upnpapi.h"
+#include "wire/message_fields.h"
 
 #include <sys/types.h>
 
@@ -24,16 +25,12 @@ void dispatch_wake();
 // The dispatcher's work, one item per pass until no device has any.
 void dispatch_work();
 
-// One action or info message to its callback, and the callback's result to
-// the daemon.
-void dispatch_action(const char *msg_text, UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice *device);
-void dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, void *app_context, UpnpapiDevice *device);
+// One action or info message, as the receiver split it, to its callback,
+// and the callback's result to the daemon.
+void dispatch_action(const MessageFields &fields, UpnpapiActionFunc action_func, void *app_context,
+                     UpnpapiDevice *device);
+void dispatch_info(const MessageFields &fields, UpnpapiInfoFunc info_func, void *app_context, UpnpapiDevice *device);
 // The last call of a device taken down by the daemon: the action
 // "DEVICEDOWN" (fields 3 and 5 "0.0.0.0", field 6 "0", no arguments), its
 // result answered as "ACTION_RESP:0:0:<result>", 1 without a callback.
 void dispatch_device_down(UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice *device);
-
-// Fields 1 to 9 of the text into the destinations given (kMaxMessage bytes
-// each); a field the text lacks leaves its destination alone.
-void upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4, char *dest_5,
-                         char *dest_6, char *dest_7, char *dest_8, char *dest_9);

@@ -6,6 +6,7 @@
 #include "thread/channel_thread.h"
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -19,13 +20,15 @@ void run(const DeviceWork &work) {
         dispatch_device_down(work.action_func, work.app_context, work.device);
         registry_end_device_down(work.device);
         break;
-    case DeviceWork::Kind::Event:
+    case DeviceWork::Kind::Event: {
+        const MessageFields fields(std::exchange(work.event->fields, nullptr));
         if (work.event->kind == kEventInfo)
-            dispatch_info(work.event->msg_text, work.info_func, work.app_context, work.device);
+            dispatch_info(fields, work.info_func, work.app_context, work.device);
         else
-            dispatch_action(work.event->msg_text, work.action_func, work.app_context, work.device);
+            dispatch_action(fields, work.action_func, work.app_context, work.device);
         registry_free_event(work.event);
         break;
+    }
     case DeviceWork::Kind::Destroyed:
     case DeviceWork::Kind::None: break;
     }

@@ -15,9 +15,7 @@ const char *present_text(const char *field) { return field && *field ? field : n
 
 }  // namespace
 
-void dispatch_info(const char *msg_text, UpnpapiInfoFunc info_func, void *app_context, UpnpapiDevice *device) {
-    if (!msg_text) return;
-    MessageFields fields(msg_text);
+void dispatch_info(const MessageFields &fields, UpnpapiInfoFunc info_func, void *app_context, UpnpapiDevice *device) {
     if (!fields.split() || !fields.field(1) || !fields.field(2)) return;
     uint32_t code = 1;
     if (const char *info = fields.field(3)) {

@@ -8,6 +8,7 @@
 #include "thread/channel_thread.h"
 #include "wire/control_socket.h"
 #include "wire/daemon_user.h"
+#include "wire/message_fields.h"
 #include "wire/message_text.h"
 
 #include <cctype>
@@ -22,8 +23,6 @@
 #include <sys/un.h>
 
 namespace {
-
-constexpr int kFieldCount = 9;
 
 enum class Keyword { AddDevReply, RemoveDevReply, SetVarReply, GetVarReply, SetInfoReply, Action, Info, DevDown, None };
 
@@ -105,41 +104,39 @@ UpnpapiDevice *find_device(const char *field1) {
     return registry_find_device(escaped(field1, identifier));
 }
 
-// Only the first byte of each field is cleared: a field the message lacks
-// reads empty, and 72 KB are not zeroed for every datagram.
-struct Fields {
-    Fields() {
-        for (auto &field : f) field[0] = '\0';
-    }
-    char f[kFieldCount][kMaxMessage];
-};
+// Field 1 is the device's identifier, 2 the request number, 3 the code.
+constexpr unsigned kIdentifier = 1;
+constexpr unsigned kSequence = 2;
+constexpr unsigned kCode = 3;
+constexpr unsigned kFirstValue = 4;  // of a reply's values, and of the device strings
 
-void store_device_strings(const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
+void store_device_strings(const MessageFields &fields) {
+    UpnpapiDevice *device = find_device(fields.text(kIdentifier));
     if (!device) return;
     const char *texts[kDeviceStrings];
-    for (int i = 0; i < kDeviceStrings; ++i) texts[i] = fields.f[3 + i];
+    for (unsigned i = 0; i < kDeviceStrings; ++i) texts[i] = fields.text(kFirstValue + i);
     registry_set_device_strings(device, texts);
-    complete(device, fields.f[1], fields.f[2], nullptr);
+    complete(device, fields.text(kSequence), fields.text(kCode), nullptr);
 }
 
 // The device is found in the same hold of the registry that completes its
 // entry, which takes the values.
-void complete_reply(const Fields &fields, stringlist *values) {
+void complete_reply(const MessageFields &fields, stringlist *values) {
     char identifier[kMaxMessage];
     uint32_t seq = 0;
-    if (read_sequence(fields.f[1], &seq))
-        registry_complete_pending_of(escaped(fields.f[0], identifier), seq, read_code(fields.f[2]), values);
+    if (read_sequence(fields.text(kSequence), &seq))
+        registry_complete_pending_of(escaped(fields.text(kIdentifier), identifier), seq, read_code(fields.text(kCode)),
+                                     values);
     else
         stringlist_free(&values);
 }
 
-void complete_getvar(const Fields &fields) {
+void complete_getvar(const MessageFields &fields) {
     // Three values or none: a list short of one would shift the value into
     // the place of the variable's name.
     stringlist *values = nullptr;
-    for (int i = 3; i < 6; ++i) {
-        if (stringlist_append_string(&values, fields.f[i]) != 0) {
+    for (unsigned i = kFirstValue; i < kFirstValue + 3; ++i) {
+        if (stringlist_append_string(&values, fields.text(i)) != 0) {
             stringlist_free(&values);
             break;
         }
@@ -147,22 +144,23 @@ void complete_getvar(const Fields &fields) {
     complete_reply(fields, values);
 }
 
-void queue_or_refuse(const char *text, int32_t kind, const Fields &fields) {
-    UpnpapiDevice *device = find_device(fields.f[0]);
-    if (device && registry_queue_event(device, kind, text) == RegistryStatus::Done) {
+void queue_or_refuse(int32_t kind, MessageFields &fields) {
+    UpnpapiDevice *device = find_device(fields.text(kIdentifier));
+    if (device && registry_queue_event(device, kind, fields) == RegistryStatus::Done) {
         dispatch_wake();
         return;
     }
     char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
     const char *answer_keyword = kind == kEventAction ? keyword::kActionAnswer : keyword::kInfoAnswer;
-    if (size_t length = wire_format_answer(answer, sizeof answer, answer_keyword, escaped(fields.f[0], field1),
-                                           escaped(fields.f[1], field2), 2u))
+    if (size_t length =
+            wire_format_answer(answer, sizeof answer, answer_keyword, escaped(fields.text(kIdentifier), field1),
+                               escaped(fields.text(kSequence), field2), 2u))
         wire_send(answer, length);
 }
 
-void mark_down(const Fields &fields) {
+void mark_down(const MessageFields &fields) {
     char identifier[kMaxMessage];
-    if (registry_mark_down(escaped(fields.f[0], identifier)) == RegistryStatus::Done) dispatch_wake();
+    if (registry_mark_down(escaped(fields.text(kIdentifier), identifier)) == RegistryStatus::Done) dispatch_wake();
 }
 
 // A path is anyone's to bind in a mount namespace of their own: the sender
@@ -183,52 +181,27 @@ bool from_trusted_daemon(msghdr &header) {
 
 }  // namespace
 
-// Reads only as far as the last wanted field and copies each field once,
-// straight into its buffer.
-void upnpapi_copy_fields(const char *msg_text, char *dest_1, char *dest_2, char *dest_3, char *dest_4, char *dest_5,
-                         char *dest_6, char *dest_7, char *dest_8, char *dest_9) {
-    if (!msg_text || !*msg_text) return;
-    const char *next = split_field(msg_text, ":", nullptr, 0);  // the keyword
-    char *dests[kFieldCount] = {dest_1, dest_2, dest_3, dest_4, dest_5, dest_6, dest_7, dest_8, dest_9};
-    for (char *dest : dests) {
-        if (!next) break;
-        if (dest) next = split_field(next, ":", dest, kMaxMessage);
-    }
-}
-
 void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
     if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
     if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
     buffer[length - 1] = '\0';
     const char *text = reinterpret_cast<const char *>(buffer) + 1;
 
-    Fields fields;
-    auto &f = fields.f;
     const Keyword keyword = recognise(text);
+    if (keyword == Keyword::None) return;
+    // Split once, here: a queued message keeps its fields for the dispatch.
+    // Without memory for them nothing can be read, so nothing is answered.
+    MessageFields fields(text);
+    if (!fields.split()) return;
     switch (keyword) {
-    case Keyword::AddDevReply:
-        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
-        store_device_strings(fields);
-        break;
+    case Keyword::AddDevReply: store_device_strings(fields); break;
     case Keyword::RemoveDevReply:
     case Keyword::SetVarReply:
-    case Keyword::SetInfoReply:
-        upnpapi_copy_fields(text, f[0], f[1], f[2], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        complete_reply(fields, nullptr);
-        break;
-    case Keyword::GetVarReply:
-        upnpapi_copy_fields(text, f[0], f[1], f[2], f[3], f[4], f[5], nullptr, nullptr, nullptr);
-        complete_getvar(fields);
-        break;
+    case Keyword::SetInfoReply: complete_reply(fields, nullptr); break;
+    case Keyword::GetVarReply: complete_getvar(fields); break;
     case Keyword::Action:
-    case Keyword::Info:
-        upnpapi_copy_fields(text, f[0], f[1], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        queue_or_refuse(text, keyword == Keyword::Action ? kEventAction : kEventInfo, fields);
-        break;
-    case Keyword::DevDown:
-        upnpapi_copy_fields(text, f[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        mark_down(fields);
-        break;
+    case Keyword::Info: queue_or_refuse(keyword == Keyword::Action ? kEventAction : kEventInfo, fields); break;
+    case Keyword::DevDown: mark_down(fields); break;
     case Keyword::None: break;
     }
 }

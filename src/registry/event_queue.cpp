@@ -47,7 +47,7 @@ constexpr int kMaxQueuedEvents = 256;
 // The arrival number of the next queued message; under the registry lock.
 uint64_t next_arrival = 0;
 
-RegistryStatus queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
+RegistryStatus queue_locked(UpnpapiDevice *device, int32_t kind, MessageFields &fields) {
     UpnpapiDevice *listed = registry_listed(device);
     if (!listed || listed->device_down != kDeviceUp || (kind == kEventAction && !listed->action_func))
         return RegistryStatus::Refused;
@@ -58,12 +58,7 @@ RegistryStatus queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg
     auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
     if (!event) return RegistryStatus::Refused;
     event->kind = kind;
-    event->msg_text = slab_dstrdup(msg_text, kModule, __LINE__);
-    if (!event->msg_text) {
-        // A message without its text could be neither dispatched nor answered.
-        slab_cbcontext_free(event, kModule, __LINE__);
-        return RegistryStatus::Refused;
-    }
+    event->fields = fields.release();
     // Appended: the later of two settings must win, and the daemon's
     // actions run as it sent them.
     event->arrival = next_arrival++;
@@ -73,10 +68,10 @@ RegistryStatus queue_locked(UpnpapiDevice *device, int32_t kind, const char *msg
 
 }  // namespace
 
-RegistryStatus registry_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text) {
-    if (!device) return RegistryStatus::Refused;
+RegistryStatus registry_queue_event(UpnpapiDevice *device, int32_t kind, MessageFields &fields) {
+    if (!device || !fields.split()) return RegistryStatus::Refused;
     RegistryLock lock;
-    return lock.held() ? queue_locked(device, kind, msg_text) : RegistryStatus::Refused;
+    return lock.held() ? queue_locked(device, kind, fields) : RegistryStatus::Refused;
 }
 
 DeviceWork registry_take_work(csem_t registry) {
@@ -121,6 +116,6 @@ void registry_end_device_down(UpnpapiDevice *device) {
 
 void registry_free_event(DeviceEvent *event) {
     if (!event) return;
-    if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
+    stringlist_free(&event->fields);
     slab_cbcontext_free(event, kModule, __LINE__);
 }

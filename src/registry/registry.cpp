@@ -38,7 +38,7 @@ void free_device(UpnpapiDevice *device) {
     }
     while (DeviceEvent *event = device->events) {
         device->events = event->next;
-        if (event->msg_text) slab_cbcontext_free(event->msg_text, kModule, __LINE__);
+        stringlist_free(&event->fields);
         slab_cbcontext_free(event, kModule, __LINE__);
     }
     for (char *text : device->device_strings)

@@ -6,6 +6,7 @@
 
 #include "mirqutil.h"
 #include "upnpapi.h"
+#include "wire/message_fields.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,9 +35,9 @@ enum class RegistryStatus {
 
 // One queued message of the daemon for a device.
 struct DeviceEvent {
-    int32_t kind;      // kEventAction or kEventInfo
-    uint64_t arrival;  // when it was queued, counted over all devices
-    char *msg_text;
+    int32_t kind;        // kEventAction or kEventInfo
+    uint64_t arrival;    // when it was queued, counted over all devices
+    stringlist *fields;  // the message as the receiver split it
     DeviceEvent *next;
 };
 
@@ -174,9 +175,10 @@ private:
 };
 
 // Event queue.
-// Queues a copy of the text. Done, or Refused (not listed, not up, an
-// action without callback, queue full, no memory, no registry).
-RegistryStatus registry_queue_event(UpnpapiDevice *device, int32_t kind, const char *msg_text);
+// Queues the message: Done, and the event has taken the fields; or Refused
+// (not listed, not up, an action without callback, queue full, no memory,
+// no registry), and they stay the caller's.
+RegistryStatus registry_queue_event(UpnpapiDevice *device, int32_t kind, MessageFields &fields);
 
 // The dispatcher's next piece of work, taken under the registry it was
 // begun under; the callback and context are copies taken in that hold.

@@ -6,6 +6,7 @@
 #include "registry/registry_lock.h"
 
 #include <cstdint>
+#include <string>
 
 namespace upnpapi_test {
 
@@ -17,6 +18,22 @@ inline UpnpapiDevice *listed_device(const char *identifier, const char *reg_text
                    RegistryStatus::Done
                ? device
                : nullptr;
+}
+
+// Queues a message as the receiver does, split from its text.
+inline RegistryStatus queue_event(UpnpapiDevice *device, int32_t kind, const char *text) {
+    MessageFields fields(text);
+    return registry_queue_event(device, kind, fields);
+}
+
+// A queued message's fields joined by ':' again (unescaped).
+inline std::string joined(const stringlist *fields) {
+    std::string text;
+    for (const stringlist *f = fields; f; f = f->next) {
+        if (f != fields) text += ':';
+        text += f->text;
+    }
+    return text;
 }
 
 // Records a pending entry, as a request does; false when refused.
