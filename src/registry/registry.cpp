@@ -19,7 +19,7 @@ std::atomic<int> debug_handle{-1};
 std::mutex registry_change;
 
 // Called with the registry held when its last device goes; set by each start.
-std::atomic<void (*)()> on_emptied{nullptr};
+std::atomic<void (*)()> emptied_hook{nullptr};
 
 csem_t take_registry(csem_t expected) {
     if (expected == 0 || csem_p(expected) != 0) return 0;
@@ -93,14 +93,14 @@ UpnpapiDevice *registry_find(const char *identifier) { return find_identifier(id
 
 UpnpapiDevice *registry_head() { return device_list; }
 
-RegistryStatus registry_init(const char *app_name, void (*when_emptied)()) {
+RegistryStatus registry_init(const char *app_name, void (*on_emptied)()) {
     if (debug_handle.load() < 0) debug_handle.store(debug_gethandle("upnpapimem"));
     char name[100];
     std::snprintf(name, sizeof name, "UPNPAPI_DATA_%s", app_name);
     std::printf("create sema %s\n", name);
     std::fflush(stdout);
     std::lock_guard guard(registry_change);
-    on_emptied.store(when_emptied);
+    emptied_hook.store(on_emptied);
     registry_sem.store(csem_alloc(1, 1, name));
     return registry_sem.load() != 0 ? RegistryStatus::Done : RegistryStatus::NoRegistry;
 }
@@ -141,7 +141,7 @@ RegistryStatus registry_destroy_device(UpnpapiDevice *device) {
             *link = device->next;
             free_device(device);
             if (!device_list)
-                if (void (*emptied)() = on_emptied.load()) emptied();
+                if (void (*emptied)() = emptied_hook.load()) emptied();
             return RegistryStatus::Done;
         }
         return RegistryStatus::NotListed;

@@ -45,7 +45,9 @@ bool daemon_user_parse(const char *setting, uid_t *uid) {
 }
 
 void daemon_user_load() {
-    const char *from_environment = std::getenv(kSetting);
+    // Read once per start, before the library's threads run; the library
+    // never changes the environment.
+    const char *from_environment = std::getenv(kSetting);  // NOLINT(concurrency-mt-unsafe)
     const char *setting = from_environment && *from_environment ? from_environment : MIRQ_UPNPD_USER;
     uid_t uid = kNoUser;
     if (*setting && !daemon_user_parse(setting, &uid))
