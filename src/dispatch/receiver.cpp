@@ -1,7 +1,7 @@
 // The receiver thread: the only reader of the control socket. It takes one
 // datagram per pass, accepts it only from the daemon's socket and a trusted
-// user, and
-// routes it to a waiting request, the event queue or the device-down flag.
+// user, and routes it to a waiting request, the event queue or the
+// device-down flag.
 #include "dispatch.h"
 
 #include "registry/registry.h"

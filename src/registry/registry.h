@@ -93,7 +93,8 @@ csem_t registry_semaphore();
 // in one hold of the registry. Done, Duplicate, NoMemory or NoRegistry.
 RegistryStatus registry_create_device(const char *identifier, const char *reg_text, const char *reg_extra,
                                       UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice **device_out);
-// Done, or NotListed.
+// Also without a registry. Done, NotListed, or NoRegistry when a registry
+// that is going away cannot be taken.
 RegistryStatus registry_destroy_device(UpnpapiDevice *device);
 // Done, or NotListed.
 RegistryStatus registry_set_info_callback(UpnpapiDevice *device, UpnpapiInfoFunc info_func);
