@@ -51,6 +51,22 @@ TEST(ActionDispatch, ArgumentsArePairedFromTheEighthField) {
     }
 }
 
+// The last call of a device the daemon took down is made from constants:
+// it reaches the application even when no allocation succeeds.
+TEST(ActionDispatch, TheDeviceDownCallNeedsNoMemory) {
+    CallbackRecorder recorder;
+    slab_fail_after(0, 1000);
+    dispatch_device_down(CallbackRecorder::action, &recorder, nullptr);
+    slab_fail_after(0, 0);
+    auto calls = recorder.actions();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, "DEVICEDOWN");
+    EXPECT_EQ(calls[0].field3, "0.0.0.0");
+    EXPECT_EQ(calls[0].field5, "0.0.0.0");
+    EXPECT_EQ(calls[0].field6, "0");
+    EXPECT_EQ(calls[0].arg_count, 0);
+}
+
 TEST(ActionDispatch, MissingFieldsReachTheCallbackAsNull) {
     auto bare = dispatch("ACTION");
     ASSERT_TRUE(bare);
@@ -61,16 +77,6 @@ TEST(ActionDispatch, MissingFieldsReachTheCallbackAsNull) {
     ASSERT_TRUE(short_one);
     EXPECT_EQ(short_one->field3, "only3");
     EXPECT_FALSE(short_one->field5);
-}
-
-TEST(ActionDispatch, TheDeviceDownTextReadsAsTheActionDeviceDown) {
-    auto call = dispatch("my\\:id:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN");
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->field3, "0.0.0.0");
-    EXPECT_EQ(call->field5, "0.0.0.0");
-    EXPECT_EQ(call->field6, "0");
-    EXPECT_EQ(call->action, "DEVICEDOWN");
-    EXPECT_EQ(call->arg_count, 0);
 }
 
 TEST(ActionDispatch, NothingToSplitCallsNothing) {
