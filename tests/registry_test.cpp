@@ -104,6 +104,32 @@ TEST_F(RegistryTest, DestroyingFreesPendingRepliesAndQueuedEvents) {
     // TearDown finds every block returned.
 }
 
+// A device's queue is bounded by its messages and by their fields: a
+// message of nothing but separators splits into thousands of small blocks.
+TEST_F(RegistryTest, TheQueueIsBoundedByMessagesAndByFields) {
+    struct Case {
+        const char *what;
+        std::string text;
+        int queued;
+        RegistryStatus small_one_after;
+    };
+    const Case cases[] = {
+        {"ordinary infos", "SETINFOP:D:1:hello", 256, RegistryStatus::Refused},
+        {"infos of 8001 fields each", "SETINFOP:D:1" + std::string(7998, ':'), 4, RegistryStatus::Done},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpnpapiDevice *device = create("D");
+        int queued = 0;
+        while (queued < 1000 && upnpapi_test::queue_event(device, kEventInfo, c.text.c_str()) == RegistryStatus::Done)
+            ++queued;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:2:x"), c.small_one_after)
+            << "a message of four fields after them";
+        EXPECT_EQ(registry_destroy_device(device), RegistryStatus::Done);
+    }
+}
+
 TEST_F(RegistryTest, AHeldRegistryHoldsOffEveryOtherRegistryOperation) {
     UpnpapiDevice *device = create("D");
     std::future<UpnpapiDevice *> other;

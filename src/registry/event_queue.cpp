@@ -41,8 +41,12 @@ void set_announcing(const UpnpapiDevice *device, bool on) {
 
 // A daemon that floods a device whose callback is held up gets refusals
 // (code 2) instead of growing the queue without end: at most this many
-// texts of up to 8 KB each wait per device.
+// messages of up to 8 KB each wait per device, and at most this many
+// fields in all. Each field is a list element and a text of its own, so a
+// message of nothing but separators would otherwise hold some 64 times its
+// size; the field bound keeps a device's queue near 256 times 8 KB.
 constexpr int kMaxQueuedEvents = 256;
+constexpr size_t kMaxQueuedFields = 32768;
 
 // The arrival number of the next queued message; under the registry lock.
 uint64_t next_arrival = 0;
@@ -51,13 +55,19 @@ RegistryStatus queue_locked(UpnpapiDevice *device, int32_t kind, MessageFields &
     UpnpapiDevice *listed = registry_listed(device);
     if (!listed || listed->device_down != kDeviceUp || (kind == kEventAction && !listed->action_func))
         return RegistryStatus::Refused;
+    const size_t field_count = fields.count();
     int queued = 0;
+    size_t queued_fields = field_count;
     DeviceEvent **tail = &listed->events;
-    for (; *tail; tail = &(*tail)->next)
-        if (++queued >= kMaxQueuedEvents) return RegistryStatus::Refused;
+    for (; *tail; tail = &(*tail)->next) {
+        queued_fields += (*tail)->field_count;
+        if (++queued >= kMaxQueuedEvents || queued_fields > kMaxQueuedFields) return RegistryStatus::Refused;
+    }
+    if (queued_fields > kMaxQueuedFields) return RegistryStatus::Refused;
     auto *event = static_cast<DeviceEvent *>(slab_dcalloc(1, sizeof(DeviceEvent), kModule, __LINE__));
     if (!event) return RegistryStatus::Refused;
     event->kind = kind;
+    event->field_count = field_count;
     event->fields = fields.release();
     // Appended: the later of two settings must win, and the daemon's
     // actions run as it sent them.

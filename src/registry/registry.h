@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 // One outstanding request on a device.
@@ -38,6 +39,7 @@ struct DeviceEvent {
     int32_t kind;        // kEventAction or kEventInfo
     uint64_t arrival;    // when it was queued, counted over all devices
     stringlist *fields;  // the message as the receiver split it
+    size_t field_count;  // the length of that list
     DeviceEvent *next;
 };
 

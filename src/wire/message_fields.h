@@ -5,6 +5,8 @@
 
 #include "mirqutil.h"
 
+#include <cstddef>
+
 class MessageFields {
 public:
     explicit MessageFields(const char *text) : list_(split_buf(text, ":")) {}
@@ -19,6 +21,7 @@ public:
         const stringlist *e = element(n);
         return e ? e->text : nullptr;
     }
+    size_t count() const { return stringlist_len(list_); }
     // The field, or "" when the message lacks it.
     const char *text(unsigned n) const {
         const char *f = field(n);
