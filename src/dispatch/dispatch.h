@@ -8,14 +8,10 @@
 
 #include <sys/types.h>
 
-class ControlSocket;
-
 // The thread entries, as channel_thread_start runs them. Always 0.
 int dispatch_receiver_main(void *arg);
 int dispatch_dispatcher_main(void *arg);
 
-// One pass of the receiver: waits up to a second for one datagram.
-void dispatch_receive_once(const ControlSocket &socket);
 // One datagram as received from `sender` (a socket path, or null when the
 // sender has none); the receiver thread's whole handling of it.
 void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender);

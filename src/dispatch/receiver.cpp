@@ -179,34 +179,8 @@ bool from_trusted_daemon(msghdr &header) {
     return false;
 }
 
-}  // namespace
-
-void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
-    if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
-    if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
-    buffer[length - 1] = '\0';
-    const char *text = reinterpret_cast<const char *>(buffer) + 1;
-
-    const Keyword keyword = recognise(text);
-    if (keyword == Keyword::None) return;
-    // Split once, here: a queued message keeps its fields for the dispatch.
-    // Without memory for them nothing can be read, so nothing is answered.
-    MessageFields fields(text);
-    if (!fields.split()) return;
-    switch (keyword) {
-    case Keyword::AddDevReply: store_device_strings(fields); break;
-    case Keyword::RemoveDevReply:
-    case Keyword::SetVarReply:
-    case Keyword::SetInfoReply: complete_reply(fields, nullptr); break;
-    case Keyword::GetVarReply: complete_getvar(fields); break;
-    case Keyword::Action:
-    case Keyword::Info: queue_or_refuse(keyword == Keyword::Action ? kEventAction : kEventInfo, fields); break;
-    case Keyword::DevDown: mark_down(fields); break;
-    case Keyword::None: break;
-    }
-}
-
-void dispatch_receive_once(const ControlSocket &socket) {
+// One pass of the receiver: waits up to a second for one datagram.
+void receive_once(const ControlSocket &socket) {
     // A blocking receive, bounded by the socket's receive time-out: one
     // syscall per datagram. A pending error condition fails it and is
     // cleared with it.
@@ -235,9 +209,36 @@ void dispatch_receive_once(const ControlSocket &socket) {
     dispatch_datagram(buffer, n, sender);
 }
 
+}  // namespace
+
+void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
+    if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
+    if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
+    buffer[length - 1] = '\0';
+    const char *text = reinterpret_cast<const char *>(buffer) + 1;
+
+    const Keyword keyword = recognise(text);
+    if (keyword == Keyword::None) return;
+    // Split once, here: a queued message keeps its fields for the dispatch.
+    // Without memory for them nothing can be read, so nothing is answered.
+    MessageFields fields(text);
+    if (!fields.split()) return;
+    switch (keyword) {
+    case Keyword::AddDevReply: store_device_strings(fields); break;
+    case Keyword::RemoveDevReply:
+    case Keyword::SetVarReply:
+    case Keyword::SetInfoReply: complete_reply(fields, nullptr); break;
+    case Keyword::GetVarReply: complete_getvar(fields); break;
+    case Keyword::Action:
+    case Keyword::Info: queue_or_refuse(keyword == Keyword::Action ? kEventAction : kEventInfo, fields); break;
+    case Keyword::DevDown: mark_down(fields); break;
+    case Keyword::None: break;
+    }
+}
+
 int dispatch_receiver_main(void *arg) {
     ChannelThreadPtr self = channel_thread_enter(arg);
-    while (self->state.load() != kThreadStop) dispatch_receive_once(*self->socket);
+    while (self->state.load() != kThreadStop) receive_once(*self->socket);
     self->socket.reset();
     channel_thread_leave(self);
     return 0;

@@ -32,6 +32,3 @@ void channel_thread_await_end(const std::atomic<int> &running);
 // the mark that this thread is the one it describes.
 ChannelThreadPtr channel_thread_enter(void *arg);
 void channel_thread_leave(ChannelThreadPtr &thread);
-
-int upnpapi_dispatcher_main(void *arg);
-int upnpapi_receiver_main(void *arg);
