@@ -1,8 +1,11 @@
 // Registry operations with 1, 100 and 1000 listed devices, on the library's
 // internal operations (no socket, no daemon). The device looked for is the
 // oldest one, at the far end of the list.
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "dispatch/dispatch.h"
+#include "registry/registry.h"
+#include "registry/registry_lock.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,13 +27,13 @@ int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const cha
 // Lists exactly `count` devices.
 bool list_devices(std::size_t count) {
     while (devices.size() > count) {
-        upnpapimem_destroy_device(devices.back());
+        registry_destroy_device(devices.back());
         devices.pop_back();
     }
     while (devices.size() < count) {
         UpnpapiDevice *device = nullptr;
-        if (upnpapimem_create_unique_device(identifier(devices.size()).c_str(), "reg", "", on_action, nullptr,
-                                            &device) != 0)
+        if (registry_create_device(identifier(devices.size()).c_str(), "reg", "", on_action, nullptr, &device) !=
+            RegistryStatus::Done)
             return false;
         devices.push_back(device);
     }
@@ -47,7 +50,7 @@ void BM_FindDevice(benchmark::State &state) {
     NEED_DEVICES(state);
     const std::string oldest = identifier(0);
     for (auto _ : state) {
-        UpnpapiDevice *found = upnpapimem_find_device(oldest.c_str());
+        UpnpapiDevice *found = registry_find_device(oldest.c_str());
         if (found != devices.front()) {
             state.SkipWithError("wrong device");
             break;
@@ -59,29 +62,29 @@ void BM_FindDevice(benchmark::State &state) {
 void BM_LockDevice(benchmark::State &state) {
     NEED_DEVICES(state);
     for (auto _ : state) {
-        if (upnpapimem_lock_device(devices.front()) != 0) {
+        RegistryLock lock;
+        if (!lock.held() || !registry_listed(devices.front())) {
             state.SkipWithError("not listed");
             break;
         }
-        upnpapimem_unlock();
     }
 }
 
-// The registry's share of one request: add, complete, poll, remove.
+// The registry's share of one request: add, complete, take.
 void BM_PendingCycle(benchmark::State &state) {
     NEED_DEVICES(state);
     UpnpapiDevice *device = devices.front();
     uint32_t seq = 0;
     int32_t code = -1;
+    char identifier_copy[kIdentifierSize];
     for (auto _ : state) {
         ++seq;
-        upnpapimem_add_pending(device, seq, 1);
-        upnpapimem_complete_pending(device, seq, 0, nullptr);
-        if (!upnpapimem_poll_pending(device, seq, &code, nullptr) || code != 0) {
+        registry_add_pending(device, seq, identifier_copy);
+        registry_complete_pending(device, seq, 0, nullptr);
+        if (!registry_take_pending(device, seq, &code, nullptr) || code != 0) {
             state.SkipWithError("entry not completed");
             break;
         }
-        upnpapimem_remove_pending(device, seq);
     }
 }
 
@@ -95,7 +98,7 @@ void BM_HandleReply(benchmark::State &state) {
     std::vector<unsigned char> buffer(datagram);
     for (auto _ : state) {
         buffer = datagram;
-        upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(buffer.size()), kDaemonPath);
+        dispatch_datagram(buffer.data(), static_cast<ssize_t>(buffer.size()), kDaemonPath);
     }
 }
 
@@ -104,11 +107,11 @@ void BM_CreateDestroy(benchmark::State &state) {
     NEED_DEVICES(state);
     for (auto _ : state) {
         UpnpapiDevice *device = nullptr;
-        if (upnpapimem_create_unique_device("uuid\\:new", "reg", "", on_action, nullptr, &device) != 0) {
+        if (registry_create_device("uuid\\:new", "reg", "", on_action, nullptr, &device) != RegistryStatus::Done) {
             state.SkipWithError("not created");
             break;
         }
-        upnpapimem_destroy_device(device);
+        registry_destroy_device(device);
     }
 }
 
@@ -123,10 +126,10 @@ BENCHMARK(BM_CreateDestroy)->Arg(1)->Arg(100)->Arg(1000);
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (upnpapimem_init("benchreg") != 0) return 1;
+    if (registry_init("benchreg", nullptr) != RegistryStatus::Done) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     list_devices(0);
-    upnpapimem_exit();
+    registry_exit();
     return 0;
 }

@@ -6,8 +6,10 @@
 // socket or none. Bit 0x40 of the very first byte makes one allocation of
 // the input fail, bits 0x3c choosing which. After every input all devices
 // are destroyed and the allocator must be back where it started.
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "dispatch/dispatch.h"
+#include "registry/registry.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,27 +73,31 @@ constexpr DeviceSetup kDevices[] = {
 std::vector<UpnpapiDevice *> register_devices() {
     std::vector<UpnpapiDevice *> devices;
     for (const DeviceSetup &setup : kDevices) {
-        UpnpapiDevice *device =
-            upnpapimem_create_device(setup.identifier, "reg", "", setup.action ? on_action : nullptr, nullptr);
-        if (!device) fail("device not created");
-        if (setup.info) upnpapimem_set_info_callback(device, on_info);
-        for (uint32_t seq = 0; seq < kWaitingSeqs; ++seq) upnpapimem_add_pending(device, seq, 1);
-        upnpapimem_add_pending(device, 4294967295u, 1);
+        UpnpapiDevice *device = nullptr;
+        if (registry_create_device(setup.identifier, "reg", "", setup.action ? on_action : nullptr, nullptr, &device) !=
+            RegistryStatus::Done)
+            fail("device not created");
+        if (setup.info) registry_set_info_callback(device, on_info);
+        char identifier[kIdentifierSize];
+        for (uint32_t seq = 0; seq < kWaitingSeqs; ++seq) registry_add_pending(device, seq, identifier);
+        registry_add_pending(device, 4294967295u, identifier);
         devices.push_back(device);
     }
     return devices;
 }
 
-// What a waiting requester would do: poll every entry, then remove it.
+// What a waiting requester would do: take every done entry, remove the rest.
 void finish_requests(const std::vector<UpnpapiDevice *> &devices) {
     for (UpnpapiDevice *device : devices) {
         for (uint32_t seq : {0u, 1u, 2u, 3u, 4294967295u}) {
             int32_t code = 0;
             stringlist *values = nullptr;
-            if (upnpapimem_poll_pending(device, seq, &code, &values) && values && stringlist_len(values) != 3)
-                fail("a GETVAR reply does not carry three values");
-            stringlist_free(&values);
-            upnpapimem_remove_pending(device, seq);
+            if (registry_take_pending(device, seq, &code, &values)) {
+                if (values && stringlist_len(values) != 3) fail("a GETVAR reply does not carry three values");
+                stringlist_free(&values);
+            } else {
+                registry_remove_pending(device, seq);
+            }
         }
     }
 }
@@ -110,14 +116,14 @@ void handle(const uint8_t *data, size_t size) {
     size = size > kMaxMessage ? kMaxMessage : size;
     std::memcpy(buffer, data, size);
     std::memset(buffer + size, 0xA5, sizeof buffer - size);  // no help from zeroed bytes
-    upnpapi_handle_datagram(buffer, static_cast<ssize_t>(size), size ? sender_of(buffer[0]) : kDaemonPath);
-    upnpapimem_process_events();
+    dispatch_datagram(buffer, static_cast<ssize_t>(size), size ? sender_of(buffer[0]) : kDaemonPath);
+    dispatch_work();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (upnpapimem_init("fuzz") != 0) fail("no registry");
+    if (registry_init("fuzz", nullptr) != RegistryStatus::Done) fail("no registry");
     return 0;
 }
 
@@ -137,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     slab_fail_after(0, 0);
     finish_requests(devices);
-    while (UpnpapiDevice *device = upnpapimem_first_device()) upnpapimem_destroy_device(device);
+    while (UpnpapiDevice *device = registry_first_device()) registry_destroy_device(device);
     if (slab_live_blocks() != blocks) fail("allocator blocks left behind");
     return 0;
 }

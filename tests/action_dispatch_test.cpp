@@ -1,8 +1,10 @@
 // What the action callback receives for a given message text.
 #include "callback_recorder.h"
+#include "dispatch/dispatch.h"
 #include "library_fixture.h"
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "registry/registry.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ using Args = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<ActionCall> dispatch(const char *text) {
     CallbackRecorder recorder;
-    upnpapimem_dispatch_action(text, CallbackRecorder::action, &recorder, nullptr);
+    dispatch_action(MessageFields(text), CallbackRecorder::action, &recorder, nullptr);
     auto calls = recorder.actions();
     if (calls.empty()) return std::nullopt;
     return calls.front();
@@ -49,6 +51,22 @@ TEST(ActionDispatch, ArgumentsArePairedFromTheEighthField) {
     }
 }
 
+// The last call of a device the daemon took down is made from constants:
+// it reaches the application even when no allocation succeeds.
+TEST(ActionDispatch, TheDeviceDownCallNeedsNoMemory) {
+    CallbackRecorder recorder;
+    slab_fail_after(0, 1000);
+    dispatch_device_down(CallbackRecorder::action, &recorder, nullptr);
+    slab_fail_after(0, 0);
+    auto calls = recorder.actions();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, "DEVICEDOWN");
+    EXPECT_EQ(calls[0].field3, "0.0.0.0");
+    EXPECT_EQ(calls[0].field5, "0.0.0.0");
+    EXPECT_EQ(calls[0].field6, "0");
+    EXPECT_EQ(calls[0].arg_count, 0);
+}
+
 TEST(ActionDispatch, MissingFieldsReachTheCallbackAsNull) {
     auto bare = dispatch("ACTION");
     ASSERT_TRUE(bare);
@@ -59,16 +77,6 @@ TEST(ActionDispatch, MissingFieldsReachTheCallbackAsNull) {
     ASSERT_TRUE(short_one);
     EXPECT_EQ(short_one->field3, "only3");
     EXPECT_FALSE(short_one->field5);
-}
-
-TEST(ActionDispatch, TheDeviceDownTextReadsAsTheActionDeviceDown) {
-    auto call = dispatch("my\\:id:0:0:0.0.0.0:0:0.0.0.0:0:DEVICEDOWN");
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->field3, "0.0.0.0");
-    EXPECT_EQ(call->field5, "0.0.0.0");
-    EXPECT_EQ(call->field6, "0");
-    EXPECT_EQ(call->action, "DEVICEDOWN");
-    EXPECT_EQ(call->arg_count, 0);
 }
 
 TEST(ActionDispatch, NothingToSplitCallsNothing) {
@@ -106,7 +114,7 @@ TEST(DispatchAnswer, FormatsWholeUpToTheLastByteAndNothingBeyond) {
         SCOPED_TRACE(c.number_length);
         const std::string number(c.number_length, '7');
         char answer[kAnswerSize];
-        EXPECT_EQ(upnpapi_format_answer(answer, sizeof answer, "ACTION_RESP", "d", number.c_str(), 0), c.expected);
+        EXPECT_EQ(wire_format_answer(answer, sizeof answer, "ACTION_RESP", "d", number.c_str(), 0), c.expected);
         if (c.expected) {
             EXPECT_EQ(std::string(answer), "ACTION_RESP:d:" + number + ":0");
         }

@@ -1,6 +1,6 @@
 // The daemon user: the build's setting (this test is built with 4242), the
 // environment's over it, and who is trusted with each.
-#include "upnpapi/daemon_user.h"
+#include "wire/daemon_user.h"
 
 #include <gtest/gtest.h>
 

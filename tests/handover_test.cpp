@@ -1,6 +1,7 @@
 // The hand-over of a completed reply to the requester that waits for it.
 #include "library_fixture.h"
-#include "upnpapimem/upnpapimem.h"
+#include "registry/registry.h"
+#include "registry_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,15 @@ class Handover : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
-        ASSERT_EQ(upnpapimem_init("handover"), 0);
+        ASSERT_EQ(registry_init("handover", nullptr), RegistryStatus::Done);
         testing::internal::GetCapturedStdout();
-        a_ = upnpapimem_create_device("a", "text", "extra", nullptr, nullptr);
-        b_ = upnpapimem_create_device("b", "text", "extra", nullptr, nullptr);
+        a_ = upnpapi_test::listed_device("a", "text", "extra", nullptr, nullptr);
+        b_ = upnpapi_test::listed_device("b", "text", "extra", nullptr, nullptr);
         ASSERT_TRUE(a_ && b_);
     }
     void TearDown() override {
-        for (UpnpapiDevice *d; (d = upnpapimem_first_device());) upnpapimem_destroy_device(d);
-        upnpapimem_exit();
+        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
+        registry_exit();
         leaks_.expect_clean();
     }
 
@@ -56,15 +57,15 @@ TEST_F(Handover, OnlyTheCompletionOfItsOwnEntryEndsTheWait) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         UpnpapiDevice *other = c.other_device ? b_ : a_;
-        ASSERT_EQ(upnpapimem_add_pending(a_, 7, 1), 0);
-        ASSERT_EQ(upnpapimem_add_pending(other, c.completed_seq, 1), 0);
+        ASSERT_TRUE(upnpapi_test::add_pending(a_, 7));
+        ASSERT_TRUE(upnpapi_test::add_pending(other, c.completed_seq));
         {
             PendingWait wait(a_, 7);
-            EXPECT_EQ(upnpapimem_complete_pending(other, c.completed_seq, 0, nullptr), 0);
+            EXPECT_EQ(registry_complete_pending(other, c.completed_seq, 0, nullptr), RegistryStatus::Done);
             EXPECT_EQ(wait.wait_until(Clock::now() + (c.wakes ? 10s : 30ms)), c.wakes);
         }
-        upnpapimem_remove_pending(a_, 7);
-        upnpapimem_remove_pending(other, c.completed_seq);
+        registry_remove_pending(a_, 7);
+        registry_remove_pending(other, c.completed_seq);
     }
 }
 
@@ -72,17 +73,17 @@ TEST_F(Handover, OnlyTheCompletionOfItsOwnEntryEndsTheWait) {
 // it ends one wait only: the next runs to its deadline, so a requester whose
 // entry then went away still sleeps out its intervals.
 TEST_F(Handover, ACompletionBeforeTheWaitIsKeptAndWakesOnce) {
-    ASSERT_EQ(upnpapimem_add_pending(a_, 3, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(a_, 3));
     PendingWait wait(a_, 3);
-    ASSERT_EQ(upnpapimem_complete_pending(a_, 3, 5, nullptr), 0);
+    ASSERT_EQ(registry_complete_pending(a_, 3, 5, nullptr), RegistryStatus::Done);
     EXPECT_TRUE(wait.wait_until(Clock::now() + 10s));
     const auto deadline = Clock::now() + 30ms;
     EXPECT_FALSE(wait.wait_until(deadline));
     EXPECT_GE(Clock::now(), deadline);
     int32_t code = 0;
-    EXPECT_TRUE(upnpapimem_poll_pending(a_, 3, &code, nullptr));
+    EXPECT_TRUE(upnpapi_test::poll_pending(a_, 3, &code, nullptr));
     EXPECT_EQ(code, 5);
-    EXPECT_EQ(upnpapimem_remove_pending(a_, 3), 0);
+    EXPECT_EQ(registry_remove_pending(a_, 3), RegistryStatus::Done);
 }
 
 // A wait that nothing completes sleeps in the kernel to its deadline: should
@@ -106,7 +107,7 @@ TEST_F(Handover, AWaitToItsDeadlineSleepsInsteadOfSpinning) {
 // The receiver's completion wakes a requester on another thread, which then
 // finds the entry done with the reply's values.
 TEST_F(Handover, TheWaitingThreadFindsTheEntryDone) {
-    ASSERT_EQ(upnpapimem_add_pending(a_, 11, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(a_, 11));
     std::promise<void> waiting;
     auto requester = std::async(std::launch::async, [&] {
         PendingWait wait(a_, 11);
@@ -114,7 +115,7 @@ TEST_F(Handover, TheWaitingThreadFindsTheEntryDone) {
         int32_t code = -1;
         stringlist *values = nullptr;
         for (int poll = 0; poll < 300; ++poll) {
-            if (upnpapimem_poll_pending(a_, 11, &code, &values)) break;
+            if (upnpapi_test::poll_pending(a_, 11, &code, &values)) break;
             wait.wait_until(Clock::now() + 10ms);
         }
         std::string first = values ? values->text : "";
@@ -124,27 +125,27 @@ TEST_F(Handover, TheWaitingThreadFindsTheEntryDone) {
     waiting.get_future().wait();
     stringlist *reply = nullptr;
     stringlist_append_string(&reply, "svc");
-    EXPECT_EQ(upnpapimem_complete_pending(a_, 11, 0, reply), 0);
+    EXPECT_EQ(registry_complete_pending(a_, 11, 0, reply), RegistryStatus::Done);
     stringlist_free(&reply);
     const auto [code, first] = requester.get();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(first, "svc");
-    EXPECT_EQ(upnpapimem_remove_pending(a_, 11), 0);
+    EXPECT_EQ(registry_remove_pending(a_, 11), RegistryStatus::Done);
 }
 
 // A requester that gave up (its entry stayed behind because the registry
 // went away first) is not touched by a later completion of that entry.
 TEST_F(Handover, AnEntryLeftBehindNeverReachesAFinishedWait) {
-    ASSERT_EQ(upnpapimem_add_pending(a_, 21, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(a_, 21));
     {
         PendingWait wait(a_, 21);
         EXPECT_FALSE(wait.wait_until(Clock::now() + 1ms));
     }
-    EXPECT_EQ(upnpapimem_complete_pending(a_, 21, 0, nullptr), 0);
+    EXPECT_EQ(registry_complete_pending(a_, 21, 0, nullptr), RegistryStatus::Done);
     // A new wait for the same entry sees only completions after it began.
     PendingWait later(a_, 21);
     EXPECT_FALSE(later.wait_until(Clock::now() + 20ms));
-    EXPECT_EQ(upnpapimem_remove_pending(a_, 21), 0);
+    EXPECT_EQ(registry_remove_pending(a_, 21), RegistryStatus::Done);
 }
 
 // Many requesters wait on one device, all in one bucket, while their
@@ -166,13 +167,13 @@ TEST_F(Handover, ManyWaitersOnOneDeviceEachTakeTheirOwnReply) {
         threads.emplace_back([&, i] {
             Outcome &out = outcomes[i];
             PendingWait wait(a_, seq_of(i));
-            ASSERT_EQ(upnpapimem_add_pending(a_, seq_of(i), 1), 0);
+            ASSERT_TRUE(upnpapi_test::add_pending(a_, seq_of(i)));
             registered[i].set_value();
             const auto deadline = Clock::now() + 10s;
             while (!wait.woken() && Clock::now() < deadline) out.wakes += wait.wait_until(deadline);
             out.before_deadline = Clock::now() < deadline;
             stringlist *values = nullptr;
-            if (upnpapimem_take_pending(a_, seq_of(i), &out.code, &values) && values) out.value = values->text;
+            if (registry_take_pending(a_, seq_of(i), &out.code, &values) && values) out.value = values->text;
             stringlist_free(&values);
             // Nothing else may reach this wait after its own completion.
             out.wakes += wait.wait_until(Clock::now() + 20ms);
@@ -182,7 +183,7 @@ TEST_F(Handover, ManyWaitersOnOneDeviceEachTakeTheirOwnReply) {
     for (int i = kWaiters - 1; i >= 0; --i) {
         stringlist *reply = nullptr;
         stringlist_append_string(&reply, ("v" + std::to_string(i)).c_str());
-        EXPECT_EQ(upnpapimem_complete_pending_of("a", seq_of(i), i, reply), 0);
+        EXPECT_EQ(registry_complete_pending_of("a", seq_of(i), i, reply), RegistryStatus::Done);
     }
     for (auto &t : threads) t.join();
     for (int i = 0; i < kWaiters; ++i) {
@@ -198,7 +199,7 @@ TEST_F(Handover, ManyWaitersOnOneDeviceEachTakeTheirOwnReply) {
 // wait reports it then, or the next interval ends at once.
 TEST_F(Handover, ACompletionAtTheDeadlineIsSeenByThisOrTheNextInterval) {
     for (uint32_t seq = 1000; seq < 1200; ++seq) {
-        ASSERT_EQ(upnpapimem_add_pending(a_, seq, 1), 0);
+        ASSERT_TRUE(upnpapi_test::add_pending(a_, seq));
         PendingWait wait(a_, seq);
         const auto deadline = Clock::now() + 1ms;
         auto requester = std::async(std::launch::async, [&] {
@@ -207,9 +208,9 @@ TEST_F(Handover, ACompletionAtTheDeadlineIsSeenByThisOrTheNextInterval) {
             return wait.wait_until(next) && Clock::now() < next;
         });
         std::this_thread::sleep_until(deadline);
-        upnpapimem_complete_pending(a_, seq, 0, nullptr);
+        registry_complete_pending(a_, seq, 0, nullptr);
         ASSERT_TRUE(requester.get()) << "completion of " << seq << " lost";
-        upnpapimem_remove_pending(a_, seq);
+        registry_remove_pending(a_, seq);
     }
 }
 

@@ -1,8 +1,12 @@
 // The handling of one datagram from the daemon, driven directly with the
 // bytes the receiver thread would read.
+#include "api/api.h"
+#include "dispatch/dispatch.h"
 #include "library_fixture.h"
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "registry/registry.h"
+#include "registry_support.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +28,14 @@ class Receiver : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
-        ASSERT_EQ(upnpapimem_init("rxtest"), 0);
+        ASSERT_EQ(registry_init("rxtest", nullptr), RegistryStatus::Done);
         testing::internal::GetCapturedStdout();
-        device_ = upnpapimem_create_device("dev", "t", "", no_action, nullptr);
+        device_ = upnpapi_test::listed_device("dev", "t", "", no_action, nullptr);
         ASSERT_NE(device_, nullptr);
     }
     void TearDown() override {
-        for (UpnpapiDevice *d; (d = upnpapimem_first_device());) upnpapimem_destroy_device(d);
-        upnpapimem_exit();
+        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
+        registry_exit();
         leaks_.expect_clean();
     }
 
@@ -47,29 +51,28 @@ protected:
         // buffer, which is not cleared between datagrams.
         std::vector<unsigned char> buffer(kMaxMessage, 'z');
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
-        upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(bytes.size()), sender);
+        dispatch_datagram(buffer.data(), static_cast<ssize_t>(bytes.size()), sender);
     }
 
     // The reply state of the entry `seq`: -1 not done, else its code.
     int code_of(uint32_t seq, std::vector<std::string> *values = nullptr) {
         int32_t code = 0;
         stringlist *list = nullptr;
-        if (!upnpapimem_poll_pending(device_, seq, &code, values ? &list : nullptr)) return -1;
+        if (!upnpapi_test::poll_pending(device_, seq, &code, values ? &list : nullptr)) return -1;
         for (const stringlist *e = list; e; e = e->next) values->push_back(e->text);
         stringlist_free(&list);
         return code;
     }
     bool down() {
-        upnpapimem_lock_device(device_);
-        bool is_down = device_->device_down != kDeviceUp;
-        upnpapimem_unlock();
+        bool is_down = false;
+        upnpapi_test::with_listed(device_, [&](const UpnpapiDevice &d) { is_down = d.device_down != kDeviceUp; });
         return is_down;
     }
     std::vector<std::string> device_strings() {
         std::vector<std::string> strings;
-        upnpapimem_lock_device(device_);
-        for (const char *s : device_->device_strings) strings.push_back(s ? s : "<null>");
-        upnpapimem_unlock();
+        upnpapi_test::with_listed(device_, [&](const UpnpapiDevice &d) {
+            for (const char *s : d.device_strings) strings.push_back(s ? s : "<null>");
+        });
         return strings;
     }
 
@@ -94,15 +97,15 @@ TEST_F(Receiver, RepliesCompleteTheirRequestWhateverTheKeywordsCase) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        ASSERT_EQ(upnpapimem_add_pending(device_, c.seq, 1), 0);
+        ASSERT_TRUE(upnpapi_test::add_pending(device_, c.seq));
         deliver(c.text);
         EXPECT_EQ(code_of(c.seq), c.code);
-        upnpapimem_remove_pending(device_, c.seq);
+        registry_remove_pending(device_, c.seq);
     }
 }
 
 TEST_F(Receiver, WhatIsNotAReplyToThisRequestLeavesItWaiting) {
-    ASSERT_EQ(upnpapimem_add_pending(device_, 7, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 7));
     const char *ignored[] = {
         "SETVAR_RESP:dev:8:0",    // another number
         "SETVAR_RESP:other:7:0",  // another device
@@ -125,7 +128,7 @@ TEST_F(Receiver, WhatIsNotAReplyToThisRequestLeavesItWaiting) {
 }
 
 TEST_F(Receiver, FramingEdgesAreDroppedOrCutAsReceived) {
-    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 1));
     deliver_raw({});
     deliver_raw({0x80});
     EXPECT_EQ(code_of(1), -1);
@@ -138,7 +141,7 @@ TEST_F(Receiver, FramingEdgesAreDroppedOrCutAsReceived) {
 }
 
 TEST_F(Receiver, AFullSizeDatagramWithoutTerminatorLosesOnlyItsLastCharacter) {
-    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 1));
     std::string text = "GETVAR_RESP:dev:1:0:svc:var:";
     text += std::string(kMaxMessage - 1 - text.size(), 'v');  // 8191 characters after the marker
     std::vector<unsigned char> bytes(1, 0x80);
@@ -152,13 +155,13 @@ TEST_F(Receiver, AFullSizeDatagramWithoutTerminatorLosesOnlyItsLastCharacter) {
 }
 
 TEST_F(Receiver, GetVarRepliesAlwaysCarryThreeValues) {
-    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 1));
     deliver("GETVAR_RESP:dev:1:0:svc");
     std::vector<std::string> values;
     EXPECT_EQ(code_of(1, &values), 0);
     EXPECT_EQ(values, (std::vector<std::string>{"svc", "", ""}));
 
-    ASSERT_EQ(upnpapimem_add_pending(device_, 2, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 2));
     deliver("GETVAR_RESP:dev:2:0:s\\:1:v:a\\:b\\\\c:ignored");
     values.clear();
     EXPECT_EQ(code_of(2, &values), 0);
@@ -166,7 +169,7 @@ TEST_F(Receiver, GetVarRepliesAlwaysCarryThreeValues) {
 }
 
 TEST_F(Receiver, RegistrationRepliesStoreTheirNonEmptyDeviceStrings) {
-    ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(device_, 1));
     deliver("ADDDEV_RESP:dev:1:0:one::three:four::six");
     EXPECT_EQ(code_of(1), 0);
     EXPECT_EQ(device_strings(), (std::vector<std::string>{"one", "<null>", "three", "four", "<null>", "six"}));
@@ -185,29 +188,29 @@ TEST_F(Receiver, DeviceDownMarksOnlyTheNamedListedDevice) {
 }
 
 TEST_F(Receiver, EscapedIdentifiersAreFoundInTheirEscapedForm) {
-    UpnpapiDevice *colon = upnpapimem_create_device("a\\:b", "t", "", no_action, nullptr);
+    UpnpapiDevice *colon = upnpapi_test::listed_device("a\\:b", "t", "", no_action, nullptr);
     ASSERT_NE(colon, nullptr);
-    ASSERT_EQ(upnpapimem_add_pending(colon, 1, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(colon, 1));
     deliver("SETVAR_RESP:a\\:b:1:0");
     int32_t code = -1;
-    EXPECT_TRUE(upnpapimem_poll_pending(colon, 1, &code, nullptr));
+    EXPECT_TRUE(upnpapi_test::poll_pending(colon, 1, &code, nullptr));
     EXPECT_EQ(code, 0);
 }
 
 TEST_F(Receiver, MessagesAreQueuedOnlyForDevicesThatCanTakeThem) {
-    UpnpapiDevice *mute = upnpapimem_create_device("mute", "t", "", nullptr, nullptr);
+    UpnpapiDevice *mute = upnpapi_test::listed_device("mute", "t", "", nullptr, nullptr);
     deliver("ACTION:mute:1:a:b:c:d:Act");
     deliver("SETINFOP:mute:2:hello");
     deliver("ACTION:dev:3:a:b:c:d:Act");
-    upnpapimem_lock_device(mute);
-    ASSERT_NE(mute->events, nullptr) << "an info is queued without an info callback";
-    EXPECT_EQ(mute->events->kind, kEventInfo);
-    EXPECT_EQ(mute->events->next, nullptr) << "an action needs an action callback";
-    upnpapimem_unlock();
-    upnpapimem_lock_device(device_);
-    ASSERT_NE(device_->events, nullptr);
-    EXPECT_STREQ(device_->events->msg_text, "ACTION:dev:3:a:b:c:d:Act");
-    upnpapimem_unlock();
+    upnpapi_test::with_listed(mute, [](const UpnpapiDevice &d) {
+        ASSERT_NE(d.events, nullptr) << "an info is queued without an info callback";
+        EXPECT_EQ(d.events->kind, kEventInfo);
+        EXPECT_EQ(d.events->next, nullptr) << "an action needs an action callback";
+    });
+    upnpapi_test::with_listed(device_, [](const UpnpapiDevice &d) {
+        ASSERT_NE(d.events, nullptr);
+        EXPECT_EQ(upnpapi_test::joined(d.events->fields), "ACTION:dev:3:a:b:c:d:Act");
+    });
 }
 
 TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
@@ -221,7 +224,7 @@ TEST(ReceiverAnswers, ACodeTwoAnswerThatDoesNotFitIsNotSentCut) {
             std::vector<unsigned char> buffer(kMaxMessage, 'z');  // stale bytes past the datagram
             buffer[0] = 0x80;
             std::copy(text.begin(), text.end(), buffer.begin() + 1);
-            upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
+            dispatch_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
         };
         // No device "nobody": each gets code 2 at once, as long as it fits.
         // "ACTION_RESP" and ":2" make this one five characters too long.
@@ -246,8 +249,8 @@ TEST(SendReply, SendsUpTo8192BytesAndRefusesOneMore) {
         testing::internal::GetCapturedStdout();
         const std::string fits = "SETINFO_RESP:dev:1:" + std::string(8192 - 1 - 19, '0');
         const std::string over = fits + "0";
-        EXPECT_EQ(upnpapi_send_reply(fits.c_str(), fits.size() + 1), 0);
-        EXPECT_EQ(upnpapi_send_reply(over.c_str(), over.size() + 1), UPNPAPI_ERR_TOO_LONG);
+        EXPECT_EQ(wire_send_answer(fits.c_str(), fits.size() + 1), 0);
+        EXPECT_EQ(wire_send_answer(over.c_str(), over.size() + 1), UPNPAPI_ERR_TOO_LONG);
         auto sent = daemon.wait_for_keyword("SETINFO_RESP");
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->front().length, 8193u) << "the marker and 8192 bytes";
@@ -255,16 +258,6 @@ TEST(SendReply, SendsUpTo8192BytesAndRefusesOneMore) {
         EXPECT_EQ(daemon.count("SETINFO_RESP"), 1u) << "the text one byte too long went out";
     }
     leaks.expect_clean();
-}
-
-TEST(CopyFields, FillsTheGivenDestinationsInOrderAndSkipsNullOnes) {
-    char a[kMaxMessage] = "keep-a", b[kMaxMessage] = "keep-b", c[kMaxMessage] = "keep-c";
-    upnpapi_copy_fields("KW:one:two", a, nullptr, b, nullptr, c, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_STREQ(a, "one");
-    EXPECT_STREQ(b, "two");
-    EXPECT_STREQ(c, "keep-c") << "a destination past the last field keeps its text";
-    upnpapi_copy_fields("", a, b, c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_STREQ(a, "one");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Bad input from the daemon, driven straight into the handling of one
 // datagram: what no request of ours can have caused must complete none.
+#include "dispatch/dispatch.h"
 #include "library_fixture.h"
-#include "upnpapi/channel.h"
-#include "upnpapimem/upnpapimem.h"
+#include "registry/registry.h"
+#include "registry_support.h"
+#include "wire/control_socket.h"
+#include "wire/message_text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,7 @@ void deliver(const std::string &text) {
     std::vector<unsigned char> buffer(kMaxMessage, 0);
     buffer[0] = 0x80;
     text.copy(reinterpret_cast<char *>(buffer.data()) + 1, kMaxMessage - 2);
-    upnpapi_handle_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
+    dispatch_datagram(buffer.data(), static_cast<ssize_t>(text.size() + 2), kDaemon);
 }
 
 struct DownLog {
@@ -37,17 +40,17 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
-        ASSERT_EQ(upnpapimem_init("badinput"), 0);
+        ASSERT_EQ(registry_init("badinput", nullptr), RegistryStatus::Done);
         testing::internal::GetCapturedStdout();
-        device_ = upnpapimem_create_device("dev", "t", "", count_action, &log_);
+        device_ = upnpapi_test::listed_device("dev", "t", "", count_action, &log_);
         ASSERT_NE(device_, nullptr);
     }
     void TearDown() override {
-        for (UpnpapiDevice *d; (d = upnpapimem_first_device());) upnpapimem_destroy_device(d);
-        upnpapimem_exit();
+        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
+        registry_exit();
         leaks_.expect_clean();
     }
-    bool done(uint32_t seq, int32_t *code) { return upnpapimem_poll_pending(device_, seq, code, nullptr); }
+    bool done(uint32_t seq, int32_t *code) { return upnpapi_test::poll_pending(device_, seq, code, nullptr); }
 
     LeakCheck leaks_;
     DownLog log_;
@@ -74,7 +77,7 @@ TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        for (uint32_t seq : {0u, 7u, 4294967295u}) ASSERT_EQ(upnpapimem_add_pending(device_, seq, 1), 0);
+        for (uint32_t seq : {0u, 7u, 4294967295u}) ASSERT_TRUE(upnpapi_test::add_pending(device_, seq));
         deliver(c.text);
         int32_t code = 0;
         EXPECT_FALSE(done(0, &code));
@@ -83,7 +86,7 @@ TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
         if (c.completes_seven) {
             EXPECT_EQ(code, 5);
         }
-        for (uint32_t seq : {0u, 7u, 4294967295u}) upnpapimem_remove_pending(device_, seq);
+        for (uint32_t seq : {0u, 7u, 4294967295u}) registry_remove_pending(device_, seq);
     }
 }
 
@@ -93,19 +96,19 @@ TEST_F(BadInput, ASequenceNumberBeyondThirtyTwoBitsCompletesNoRequest) {
 TEST_F(BadInput, AGetVarReplyReadWhileMemoryRunsOutHandsOverThreeValuesOrNone) {
     for (long skip = 0; skip < 60; ++skip) {
         SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
-        ASSERT_EQ(upnpapimem_add_pending(device_, 1, 1), 0);
+        ASSERT_TRUE(upnpapi_test::add_pending(device_, 1));
         slab_fail_after(skip, 1);
         deliver("GETVAR_RESP:dev:1:0:svc:var:value");
         slab_fail_after(0, 0);
         int32_t code = -1;
         stringlist *values = nullptr;
-        if (upnpapimem_poll_pending(device_, 1, &code, &values)) {
+        if (upnpapi_test::poll_pending(device_, 1, &code, &values)) {
             EXPECT_EQ(code, 0);
             const unsigned n = stringlist_len(values);
             EXPECT_TRUE(n == 0 || n == 3) << n << " values";
         }
         stringlist_free(&values);
-        upnpapimem_remove_pending(device_, 1);
+        registry_remove_pending(device_, 1);
     }
 }
 
@@ -117,12 +120,12 @@ TEST_F(BadInput, ARepeatedDeviceDownIsAnnouncedOnce) {
     deliver("DEVDOWN:dev");
     deliver("ACTION:dev:2:a:b:c:d:After");
     deliver("DEVDOWN:dev");
-    upnpapimem_process_events();
+    dispatch_work();
     deliver("DEVDOWN:dev");
-    upnpapimem_process_events();
+    dispatch_work();
     EXPECT_EQ(log_.downs, 1);
     EXPECT_EQ(log_.others, 0) << "the queued action went with the device";
-    EXPECT_EQ(upnpapimem_first_device(), nullptr);
+    EXPECT_EQ(registry_first_device(), nullptr);
 }
 
 }  // namespace

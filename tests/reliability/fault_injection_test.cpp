@@ -395,13 +395,12 @@ TEST_F(Answers, AnAllocationFailingAtAnyStepGivesAResultAndLeaksNothing) {
     });
     // Results of the operations themselves (a refused pending entry or
     // record is a failure) and the texts the daemon may get back: the
-    // callback's result with all, one or no argument, a refusal when the
-    // event could not be queued, and the refusal of a message whose fields
-    // could not be split (nothing could be read, so nothing is echoed).
+    // callback's result with all, one or no argument, and a refusal when the
+    // event could not be queued. A message whose fields could not be split
+    // is not answered: nothing could be read to echo.
     const std::set<int> request_results = {UPNPAPI_OK, UPNPAPI_ERR_FAILED};
-    const std::set<std::string> answers = {"ACTION_RESP:dev:1:2", "ACTION_RESP:dev:1:1",  "ACTION_RESP:dev:1:0",
-                                           "ACTION_RESP:::2",     "SETINFO_RESP:dev:2:5", "SETINFO_RESP:dev:2:2",
-                                           "SETINFO_RESP:::2"};
+    const std::set<std::string> answers = {"ACTION_RESP:dev:1:2", "ACTION_RESP:dev:1:1", "ACTION_RESP:dev:1:0",
+                                           "SETINFO_RESP:dev:2:5", "SETINFO_RESP:dev:2:2"};
     int steps = 0;
     bool reached = true;
     // The count is taken once, while nothing is in flight. Under load one

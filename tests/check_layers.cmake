@@ -1,0 +1,40 @@
+# The library's folders are layers, lowest first; a file may include its own
+# folder's headers and those of the folders below, never one above. Also
+# fails on a folder that is not a layer, so that a new one gets its place.
+#   cmake -DSOURCE=<the src directory> -P check_layers.cmake
+set(layers wire thread registry url dispatch api)
+
+file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE} ${SOURCE}/*)
+set(violations "")
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${SOURCE}/${folder})
+    continue()
+  endif()
+  list(FIND layers ${folder} rank)
+  if(rank EQUAL -1)
+    string(APPEND violations "\n  src/${folder}/ is no layer")
+    continue()
+  endif()
+  file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/${folder}/*.h ${SOURCE}/${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${SOURCE}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" included "${line}")
+      # A path that leaves the folder is resolved as the compiler would:
+      # against the file's folder, then against src/.
+      get_filename_component(beside ${SOURCE}/${folder}/${included} ABSOLUTE)
+      if(EXISTS ${beside})
+        file(RELATIVE_PATH included ${SOURCE} ${beside})
+      endif()
+      string(REGEX MATCH "^[^/]+/" top "${included}")
+      string(REGEX REPLACE "/$" "" top "${top}")
+      list(FIND layers "${top}" included_rank)
+      if(included_rank GREATER rank)
+        string(APPEND violations "\n  src/${file} includes \"${included}\" (${top} is above ${folder})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "includes against the layers (${layers}):${violations}")
+endif()

@@ -1,0 +1,2 @@
+// Above the registry.
+#include "registry/registry.h"
