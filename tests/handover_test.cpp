@@ -90,7 +90,7 @@ TEST_F(Handover, ACompletionBeforeTheWaitIsKeptAndWakesOnce) {
 // the futex call refuse the deadline (a timespec of the wrong width for the
 // call), the wait would spin on the clock instead and still end on time.
 TEST_F(Handover, AWaitToItsDeadlineSleepsInsteadOfSpinning) {
-    ASSERT_EQ(upnpapimem_add_pending(a_, 5, 1), 0);
+    ASSERT_TRUE(upnpapi_test::add_pending(a_, 5));
     PendingWait wait(a_, 5);
     timespec cpu_before{}, cpu_after{};
     ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before), 0);
@@ -101,7 +101,7 @@ TEST_F(Handover, AWaitToItsDeadlineSleepsInsteadOfSpinning) {
     const auto on_cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
                         std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
     EXPECT_LT(on_cpu, 100ms) << "the wait ran on the processor instead of sleeping";
-    EXPECT_EQ(upnpapimem_remove_pending(a_, 5), 0);
+    EXPECT_EQ(registry_remove_pending(a_, 5), RegistryStatus::Done);
 }
 
 // The receiver's completion wakes a requester on another thread, which then
