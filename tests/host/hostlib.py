@@ -32,10 +32,10 @@ SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"
 class Proc:
     """A child process whose output lines are collected; stopped by its pid."""
 
-    def __init__(self, argv, preexec=None):
+    def __init__(self, argv, preexec=None, env=None):
         self.argv = argv
         self.popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                      errors="replace", preexec_fn=preexec)
+                                      errors="replace", preexec_fn=preexec, env=env)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)

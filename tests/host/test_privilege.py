@@ -41,6 +41,23 @@ class PrivilegeTest(HostTest):
         call(switch, "SetTarget", [("newTargetValue", "1")])
         self.assertEqual(call(switch, "GetStatus", outs=["ResultStatus"]), ["1"])
 
+    def test_an_application_of_root_hears_it_once_the_daemon_user_is_set(self):
+        # The usual device: applications as root, the daemon dropped to its
+        # service user, which owns the control socket from then on.
+        light = Proc([os.path.join(BIN, "binary-light")], env={**os.environ, "MIRQ_UPNPD_USER": "nobody"})
+        self.procs.append(light)
+        light.wait_for(r"description at http")
+        switch = service(ControlPoint(LIGHT_TYPE).device(LIGHT_UDN), SWITCH_ID)
+        call(switch, "SetTarget", [("newTargetValue", "1")])
+        self.assertEqual(call(switch, "GetStatus", outs=["ResultStatus"]), ["1"])
+
+    def test_without_the_setting_an_application_of_root_sends_nothing(self):
+        env = {k: v for k, v in os.environ.items() if k != "MIRQ_UPNPD_USER"}
+        light = Proc([os.path.join(BIN, "binary-light")], env=env)
+        self.procs.append(light)
+        light.wait_for(r"UpnpapiAddDevice .* failed with result code 6")
+        self.assertEqual(light.popen.wait(timeout=10), 1)
+
     def test_an_unknown_user_is_refused(self):
         self.assertEqual(self.host.stop(), 0)
         out = subprocess.run([os.path.join(BIN, "upnpd-host"), "--user", "no-such-user-here"], capture_output=True,
