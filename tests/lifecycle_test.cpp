@@ -251,7 +251,7 @@ TEST_F(LifecycleWithDaemon, ARequestWaitingAtTheStopReturnsWithItAndLeavesNothin
         if (d.keyword == "SETVAR") return Answer::none();
         return std::nullopt;
     });
-    const long blocks = slab_live_blocks();
+    const long blocks = steady(slab_live_blocks);
     const auto start = Clock::now();
     auto request = std::async(std::launch::async, [&] {
         int result = UpnpapiSetVar(device, "svc", "var", "1");
@@ -265,7 +265,7 @@ TEST_F(LifecycleWithDaemon, ARequestWaitingAtTheStopReturnsWithItAndLeavesNothin
 
     daemon.set_handler(nullptr);
     ASSERT_EQ(UpnpapiInit(kName), UPNPAPI_OK);
-    EXPECT_EQ(slab_live_blocks(), blocks) << "the request's pending entry stayed on the device";
+    EXPECT_EQ(settled(slab_live_blocks, blocks), blocks) << "the request's pending entry stayed on the device";
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
 

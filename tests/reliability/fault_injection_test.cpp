@@ -363,19 +363,6 @@ bool receiver_has_read_everything(TestDaemon &daemon, const char *app, size_t ow
     return daemon.wait_for([&](const Datagram &d) { return d.text == refusal; }).has_value();
 }
 
-// The last read of `read` within two seconds, early once it gives `expected`:
-// for what can only fall back to its earlier value, such as the blocks of
-// the message the dispatcher is done with.
-template <typename Read, typename Value>
-Value settled(Read read, const Value &expected) {
-    Value now = read();
-    for (int i = 0; i < 200 && now != expected; ++i) {
-        std::this_thread::sleep_for(10ms);
-        now = read();
-    }
-    return now;
-}
-
 // One allocation fails, the first one, then the second, and so on, until
 // the whole scenario runs without reaching the failure: registration,
 // variables, an action with arguments, an info, removal. The daemon answers

@@ -693,7 +693,7 @@ TEST_F(Stress, StopsAndStartsUnderRegistrationsAndRequestsLeaveNothingBehind) {
             << id << " is still taken";
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
     }
-    EXPECT_EQ(slab_live_blocks(), blocks) << "allocator blocks left behind";
+    EXPECT_EQ(settled(slab_live_blocks, blocks), blocks) << "allocator blocks left behind";
     std::printf("stops and starts: %d cycles, %d registrations used and removed\n", kCycles, rounds.load());
 }
 

@@ -10,10 +10,40 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace upnpapi_test {
+
+// The last read of `read` within two seconds, early once it gives `expected`:
+// for what can only fall back to its earlier value, such as the blocks of
+// the message the dispatcher is done with, or of a reply that the receiver
+// frees just after it has woken its requester.
+template <typename Read, typename Value>
+Value settled(Read read, const Value &expected) {
+    Value now = read();
+    for (int i = 0; i < 200 && now != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = read();
+    }
+    return now;
+}
+
+// A count once it has stayed the same for 50 ms (at most two seconds): the
+// baseline right after a request, whose reply the receiver may still hold.
+template <typename Read>
+auto steady(Read read) {
+    auto last = read();
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto now = read();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
 
 inline int open_descriptors() {
     int count = 0;
@@ -29,8 +59,8 @@ class LeakCheck {
 public:
     LeakCheck() : blocks_(slab_live_blocks()), descriptors_(open_descriptors()) {}
     void expect_clean() const {
-        EXPECT_EQ(slab_live_blocks(), blocks_) << "allocator blocks left behind";
-        EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors left behind";
+        EXPECT_EQ(settled(slab_live_blocks, blocks_), blocks_) << "allocator blocks left behind";
+        EXPECT_EQ(settled(open_descriptors, descriptors_), descriptors_) << "descriptors left behind";
     }
 
 private:
