@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace devkit_test {
 namespace {
@@ -168,50 +173,75 @@ TEST_P(DaemonProtocol, EveryRequestKindGetsTheSameAnswerAndReason) {
     EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive:\n" << daemon.log();
 }
 
-// A daemon takes over its socket path only when the file is stale (a
-// connect is refused), never from a process that still owns it.
+// A daemon takes over its socket path only when the file is a stale
+// socket (a connect is refused): never from a process that still owns it,
+// and no other file that happens to be there is removed.
 TEST_P(DaemonProtocol, TakesOverOnlyAStaleSocket) {
+    enum class Left { DeadSocket, LiveSocket, LiveStreamSocket, RegularFile, LinkToDeadSocket };
     struct Case {
         const char *what;
-        int type;
-        bool owner_lives;
+        Left left;
     };
     const Case cases[] = {
-        {"left by a daemon that died", SOCK_DGRAM, false},
-        {"a running daemon's", SOCK_DGRAM, true},
-        {"a running process's stream socket", SOCK_STREAM, true},
+        {"left by a daemon that died", Left::DeadSocket},
+        {"a running daemon's", Left::LiveSocket},
+        {"a running process's stream socket", Left::LiveStreamSocket},
+        {"a regular file", Left::RegularFile},
+        {"a symlink to a dead socket", Left::LinkToDeadSocket},
+    };
+    const std::string elsewhere = std::string(wire::kDaemonPath) + ".elsewhere";
+    auto bind_at = [](const char *path, int type) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+        return fd;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(wire::kDaemonPath);
-        int owner = socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, wire::kDaemonPath);
-        ASSERT_EQ(bind(owner, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        if (c.type == SOCK_STREAM) {
+        unlink(elsewhere.c_str());
+        int owner = -1;
+        switch (c.left) {
+        case Left::DeadSocket: close(bind_at(wire::kDaemonPath, SOCK_DGRAM)); break;
+        case Left::LiveSocket: owner = bind_at(wire::kDaemonPath, SOCK_DGRAM); break;
+        case Left::LiveStreamSocket:
+            owner = bind_at(wire::kDaemonPath, SOCK_STREAM);
             ASSERT_EQ(listen(owner, 1), 0);
+            break;
+        case Left::RegularFile: {
+            int fd = open(wire::kDaemonPath, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            break;
         }
-        if (!c.owner_lives) close(owner);
+        case Left::LinkToDeadSocket:
+            close(bind_at(elsewhere.c_str(), SOCK_DGRAM));
+            ASSERT_EQ(symlink(elsewhere.c_str(), wire::kDaemonPath), 0);
+            break;
+        }
         struct stat before {};
-        ASSERT_EQ(stat(wire::kDaemonPath, &before), 0);
+        ASSERT_EQ(lstat(wire::kDaemonPath, &before), 0);
 
         DaemonProcess daemon(GetParam().argv);
-        if (c.owner_lives) {
-            auto status = daemon.wait_exit(10000);
-            EXPECT_TRUE(status.has_value() && *status != 0) << daemon.log();
-            struct stat after {};
-            EXPECT_EQ(stat(wire::kDaemonPath, &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino) << "the daemon took the socket of a running process";
-            close(owner);
-        } else {
+        if (c.left == Left::DeadSocket) {
             ASSERT_TRUE(wait_until_bound(daemon)) << daemon.log();
             RawPeer peer;
             peer.send(framed("REMOVEDEV:probe:1"));
             EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << daemon.log();
             EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+        } else {
+            auto status = daemon.wait_exit(10000);
+            EXPECT_EQ(status, std::optional<int>(1)) << daemon.log();
+            struct stat after {};
+            EXPECT_EQ(lstat(wire::kDaemonPath, &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the daemon took a path that was not a stale socket";
         }
+        if (owner >= 0) close(owner);
     }
+    unlink(wire::kDaemonPath);
+    unlink(elsewhere.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, DaemonProtocol, testing::ValuesIn(daemons()),

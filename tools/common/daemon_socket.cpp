@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,12 +15,15 @@ namespace mirqtools {
 
 namespace {
 
-enum class Owner { Live, Stale, Unknown };
+enum class Owner { Live, Stale, Unknown, NotASocket };
 
 // A socket file whose owner is gone refuses a connect; any other failure
 // (a socket of another type, a full queue, no permission) may be a running
-// daemon's.
+// daemon's. Any other file there (a regular file, a symlink, which connect
+// would follow) is not ours to remove, as the library leaves it alone too.
 Owner owner_of(int type, const sockaddr_un &addr) {
+    struct stat st {};
+    if (lstat(addr.sun_path, &st) == 0 && !S_ISSOCK(st.st_mode)) return Owner::NotASocket;
     int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (probe < 0) return Owner::Unknown;
     Owner owner = Owner::Unknown;
@@ -59,6 +63,10 @@ int bind_daemon_socket(int type, const std::string &path, std::string &error) {
             break;
         case Owner::Unknown:
             error = path + " exists and may belong to a running daemon (it did not refuse a connect)";
+            close(fd);
+            return -1;
+        case Owner::NotASocket:
+            error = path + " exists and is not a socket; it is left alone";
             close(fd);
             return -1;
         }

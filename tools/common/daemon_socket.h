@@ -1,6 +1,7 @@
 // The daemon's own socket files: binding one, and taking it over only when
-// the file is stale (a connect is refused), so that a second daemon never
-// takes a running one's path; and whether a process still owns a path.
+// the file is a stale socket (a connect is refused), so that a second
+// daemon never takes a running one's path and no other file is removed;
+// and whether a process still owns a path.
 #pragma once
 
 #include <string>
