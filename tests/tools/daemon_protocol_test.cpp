@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,6 +172,66 @@ TEST_P(DaemonProtocol, EveryRequestKindGetsTheSameAnswerAndReason) {
     // Every event is logged before the answer to the last request went out.
     EXPECT_EQ(logged_reasons(daemon.log(), "rawpeer"), reasons) << daemon.log();
     EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive:\n" << daemon.log();
+}
+
+// The reply code of an ADDDEV_RESP, or -1 for anything else.
+int adddev_code(const std::string &reply) {
+    auto fields = wire::split_raw(reply);
+    if (fields.size() < 4 || fields[0] != "ADDDEV_RESP") return -1;
+    auto code = wire::parse_u32(fields[3]);
+    return code ? static_cast<int>(*code) : -1;
+}
+
+// Registers devices d0, d1, ... from `peer` until one is refused (at most
+// `bound`); the number accepted.
+int register_until_refused(RawPeer &peer, int bound) {
+    for (int i = 0; i < bound; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        peer.send(framed("ADDDEV:" + id + ":" + std::to_string(i + 1) + ":0:x::"));
+        int code = adddev_code(peer.receive(3000));
+        if (code != 0) {
+            EXPECT_EQ(code, 4) << "device " << i;
+            return i;
+        }
+    }
+    return bound;
+}
+
+// One application that registers devices without end fills its own quota,
+// not the daemon's table: every other application still registers, until
+// all of them together reach the daemon's limit.
+TEST_P(DaemonProtocol, OneApplicationCannotCrowdOutTheOthers) {
+    DaemonProcess daemon(GetParam().argv);
+    ASSERT_TRUE(wait_until_bound(daemon)) << daemon.log();
+    RawPeer crowd("crowd");
+    const int quota = register_until_refused(crowd, 1000);
+    ASSERT_GT(quota, 0);
+    ASSERT_LT(quota, 1000) << "no quota per application";
+    EXPECT_EQ(logged_reasons(daemon.log(), "crowd"),
+              std::vector<std::string>{"too many devices of this application (at most " + std::to_string(quota) + ")"});
+    // Registering one of its devices again is no new device.
+    crowd.send(framed("ADDDEV:d0:5000:0:again::"));
+    EXPECT_EQ(adddev_code(crowd.receive(3000)), 0) << daemon.log();
+
+    // Others fill their quotas until the daemon's table is full.
+    std::vector<std::unique_ptr<RawPeer>> others;
+    int refused_at = -1;
+    for (int app = 0; app < 200 && refused_at < 0; ++app) {
+        others.push_back(std::make_unique<RawPeer>("other" + std::to_string(app)));
+        int accepted = register_until_refused(*others.back(), quota);
+        if (accepted < quota) refused_at = app;
+    }
+    ASSERT_GT(refused_at, 0) << "the first other application got no device";
+    const std::string last = "other" + std::to_string(refused_at);
+    const auto reasons = logged_reasons(daemon.log(), last);
+    ASSERT_EQ(reasons.size(), 1u) << daemon.log().substr(0, 2000);
+    EXPECT_EQ(reasons[0].rfind("too many devices (at most ", 0), 0u) << reasons[0];
+    // A device removed makes room again.
+    crowd.send(framed("REMOVEDEV:d0:5001"));
+    EXPECT_EQ(crowd.receive(3000), "REMOVEDEV_RESP:d0:5001:0");
+    others.back()->send(framed("ADDDEV:late:7000:0:x::"));
+    EXPECT_EQ(adddev_code(others.back()->receive(3000)), 0);
+    EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive";
 }
 
 // A daemon takes over its socket path only when the file is a stale
