@@ -6,9 +6,7 @@ import os
 import signal
 import unittest
 
-from hostlib import BIN, LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, ControlPoint, HostTest, Proc, call, service
-
-DAEMON = "/var/tmp/me_upnpd.ctl"
+from hostlib import BIN, DAEMON, LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, ControlPoint, HostTest, Proc, call, service
 
 
 class OneDaemonTest(HostTest):

@@ -144,9 +144,10 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
     if (d->variables.bytes_after(v.service, v.name, v.value) > kMaxDeviceBytes)
         return refusal(kCodeLimit, "too much text stored for this device");
     const Report done = setvar_report(r, v, before);
+    const std::vector<std::size_t> due = events_due(*d, v.service, v.name, v.value);
     d->variables.set(v.service, v.name, v.value);
     report(d, done);
-    notify(*d, v.service, v.name, v.value);
+    notify(*d, due, v.name, v.value);
     return accepted();
 }
 

@@ -258,13 +258,25 @@ void Daemon::withdraw(HostDevice &d, const char *why) {
     d.offered.reset();
 }
 
-void Daemon::notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value) {
-    if (!d.offered) return;
-    if (d.secure.event(variable) != 0) return;  // GENA carries no credentials
+std::vector<std::size_t> Daemon::events_due(const HostDevice &d, const std::string &service,
+                                            const std::string &variable, const std::string &value) {
+    std::vector<std::size_t> due;
+    if (!d.offered) return due;
+    if (d.secure.event(variable) != 0) return due;  // GENA carries no credentials
     const auto &services = d.offered->fetched().description.services;
-    for (std::size_t i = 0; i < services.size(); ++i)
-        if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable))
-            d.offered->notify(i, variable, value);
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        if ((!service.empty() && services[i].id != service) || !d.offered->fetched().scpds[i].evented(variable))
+            continue;
+        // An event says that a value changed: subscribers already have one that stays.
+        const mirqtools::Variable *now = d.variables.find(services[i].id, variable);
+        if (!now || now->value != value) due.push_back(i);
+    }
+    return due;
+}
+
+void Daemon::notify(HostDevice &d, const std::vector<std::size_t> &services, const std::string &variable,
+                    const std::string &value) {
+    for (std::size_t i : services) d.offered->notify(i, variable, value);
 }
 
 void Daemon::forget(const DeviceKey &key) {
