@@ -305,6 +305,26 @@ TEST_P(DaemonProtocol, TakesOverOnlyAStaleSocket) {
     unlink(elsewhere.c_str());
 }
 
+// A daemon whose socket file was removed while it ran (by hand, or by a
+// cleaner of /var/tmp) leaves the path alone at its end: another daemon may
+// have bound it meanwhile.
+TEST_P(DaemonProtocol, EndingLeavesAPathThatAnotherDaemonBoundSince) {
+    DaemonProcess first(GetParam().argv);
+    ASSERT_TRUE(wait_until_bound(first)) << first.log();
+    ASSERT_EQ(unlink(wire::kDaemonPath), 0);
+    std::vector<std::string> argv = GetParam().argv;
+    if (std::string_view(GetParam().name) == "simulator")
+        argv.insert(argv.end(), {"--command-socket", "/var/tmp/upnpd-sim-second.cmd"});
+    DaemonProcess second(argv);
+    ASSERT_TRUE(wait_until_bound(second)) << second.log();
+    EXPECT_EQ(first.stop(), 0) << first.log();
+    RawPeer peer;
+    peer.send(framed("REMOVEDEV:probe:1"));
+    EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << "the first daemon removed the second one's socket";
+    EXPECT_EQ(second.stop(), 0) << second.log();
+    EXPECT_NE(access(wire::kDaemonPath, F_OK), 0) << "the second daemon left its socket file behind";
+}
+
 INSTANTIATE_TEST_SUITE_P(Daemons, DaemonProtocol, testing::ValuesIn(daemons()),
                          [](const testing::TestParamInfo<DaemonUnderTest> &info) { return info.param.name; });
 

@@ -76,6 +76,20 @@ int bind_daemon_socket(int type, const std::string &path, std::string &error) {
     return -1;
 }
 
+void SocketFile::bound(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+void SocketFile::remove() const {
+    struct stat st {};
+    if (path_.empty() || lstat(path_.c_str(), &st) != 0) return;
+    if (st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
+}
+
 bool datagram_socket_alive(const std::string &path) {
     sockaddr_un addr;
     if (!make_address(path, addr)) return false;

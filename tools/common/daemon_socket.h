@@ -5,8 +5,25 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace mirqtools {
+
+// The file a daemon's bind made, removed at the daemon's end only while the
+// path still holds that file: after it was removed (by hand, or by a
+// cleaner of /var/tmp) another daemon may have bound the path anew.
+class SocketFile {
+public:
+    // Records the file at `path`, just bound.
+    void bound(const std::string &path);
+    // Removes it when it is still the one recorded.
+    void remove() const;
+
+private:
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // A bound, non-blocking socket of `type` (SOCK_DGRAM, SOCK_STREAM) at
 // `path`, or -1 with `error` set.
