@@ -174,6 +174,25 @@ TEST_P(DaemonProtocol, EveryRequestKindGetsTheSameAnswerAndReason) {
     EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive:\n" << daemon.log();
 }
 
+// A socket of `type` bound at `path`.
+int bind_at(const char *path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+    return fd;
+}
+
+// The daemon's command line with a command socket of its own (`name`), so
+// that two simulators can run at once.
+std::vector<std::string> argv_of(const DaemonUnderTest &d, const std::string &name) {
+    std::vector<std::string> argv = d.argv;
+    if (std::string_view(d.name) == "simulator")
+        argv.insert(argv.end(), {"--command-socket", "/var/tmp/upnpd-sim-" + name + ".cmd"});
+    return argv;
+}
+
 // The reply code of an ADDDEV_RESP, or -1 for anything else.
 int adddev_code(const std::string &reply) {
     auto fields = wire::split_raw(reply);
@@ -251,14 +270,6 @@ TEST_P(DaemonProtocol, TakesOverOnlyAStaleSocket) {
         {"a symlink to a dead socket", Left::LinkToDeadSocket},
     };
     const std::string elsewhere = std::string(wire::kDaemonPath) + ".elsewhere";
-    auto bind_at = [](const char *path, int type) {
-        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
-        return fd;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(wire::kDaemonPath);
@@ -312,10 +323,7 @@ TEST_P(DaemonProtocol, EndingLeavesAPathThatAnotherDaemonBoundSince) {
     DaemonProcess first(GetParam().argv);
     ASSERT_TRUE(wait_until_bound(first)) << first.log();
     ASSERT_EQ(unlink(wire::kDaemonPath), 0);
-    std::vector<std::string> argv = GetParam().argv;
-    if (std::string_view(GetParam().name) == "simulator")
-        argv.insert(argv.end(), {"--command-socket", "/var/tmp/upnpd-sim-second.cmd"});
-    DaemonProcess second(argv);
+    DaemonProcess second(argv_of(GetParam(), "second"));
     ASSERT_TRUE(wait_until_bound(second)) << second.log();
     EXPECT_EQ(first.stop(), 0) << first.log();
     RawPeer peer;
@@ -323,6 +331,28 @@ TEST_P(DaemonProtocol, EndingLeavesAPathThatAnotherDaemonBoundSince) {
     EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << "the first daemon removed the second one's socket";
     EXPECT_EQ(second.stop(), 0) << second.log();
     EXPECT_NE(access(wire::kDaemonPath, F_OK), 0) << "the second daemon left its socket file behind";
+}
+
+// Two daemons started at once over a stale socket file: one takes it over
+// and serves, the other ends with exit 1. Neither may remove the other's
+// fresh socket and run on where no application reaches it.
+TEST_P(DaemonProtocol, TwoStartedAtOnceOverAStaleFileLeaveOne) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(wire::kDaemonPath);
+        close(bind_at(wire::kDaemonPath, SOCK_DGRAM));
+        DaemonProcess a(argv_of(GetParam(), "a")), b(argv_of(GetParam(), "b"));
+        for (int i = 0; i < 500 && a.running() && b.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(a.running(), b.running()) << "a:\n" << a.log() << "b:\n" << b.log();
+        DaemonProcess &winner = a.running() ? a : b;
+        DaemonProcess &loser = a.running() ? b : a;
+        EXPECT_EQ(loser.wait_exit(0), std::optional<int>(1)) << loser.log();
+        RawPeer peer;
+        peer.send(framed("REMOVEDEV:probe:1"));
+        EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << winner.log();
+        EXPECT_EQ(winner.stop(), 0) << winner.log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, DaemonProtocol, testing::ValuesIn(daemons()),

@@ -5,10 +5,14 @@
 #include "wire.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mirqtools {
@@ -35,6 +39,42 @@ Owner owner_of(int type, const sockaddr_un &addr) {
     return owner;
 }
 
+// How long a start waits for another daemon's takeover to finish.
+constexpr auto kTakeoverWait = std::chrono::seconds(2);
+
+// Two daemons that start at once must not both take over one stale file:
+// the second would remove the first one's fresh socket, and the first run
+// on where nobody reaches it. The takeover runs under a lock on the
+// socket's directory, held only for the few calls it takes (no lock file
+// to leave behind in a directory that everyone writes to).
+class TakeoverLock {
+public:
+    explicit TakeoverLock(const std::string &path) {
+        std::size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + kTakeoverWait;
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~TakeoverLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    TakeoverLock(const TakeoverLock &) = delete;
+    TakeoverLock &operator=(const TakeoverLock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int bind_daemon_socket(int type, const std::string &path, std::string &error) {
@@ -52,6 +92,14 @@ int bind_daemon_socket(int type, const std::string &path, std::string &error) {
     if (bind(fd, sa, sizeof addr) == 0) return fd;
     int bind_errno = errno;
     if (bind_errno == EADDRINUSE) {
+        TakeoverLock lock(path);
+        if (!lock.held()) {
+            error = path + " exists, and its directory could not be locked to take it over";
+            close(fd);
+            return -1;
+        }
+        // Another daemon's takeover may have finished meanwhile, or removed the file.
+        if (bind(fd, sa, sizeof addr) == 0) return fd;
         switch (owner_of(type, addr)) {
         case Owner::Live:
             error = path + " is in use by a running daemon";

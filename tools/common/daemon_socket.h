@@ -26,7 +26,8 @@ private:
 };
 
 // A bound, non-blocking socket of `type` (SOCK_DGRAM, SOCK_STREAM) at
-// `path`, or -1 with `error` set.
+// `path`, or -1 with `error` set. Of two daemons taking over one stale file
+// at once, one gets it and the other finds it in use.
 int bind_daemon_socket(int type, const std::string &path, std::string &error);
 
 // True while a process owns the datagram socket at `path`.
