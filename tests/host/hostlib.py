@@ -27,6 +27,7 @@ LIGHT_UDN = "uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63"
 LIGHT_TYPE = "urn:schemas-upnp-org:device:BinaryLight:1"
 SWITCH_ID = "urn:upnp-org:serviceId:SwitchPower"
 SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"
+DAEMON = "/var/tmp/me_upnpd.ctl"
 
 
 class Proc:
@@ -88,6 +89,35 @@ class Proc:
                 return None
         self.reader.join(5)
         return self.popen.returncode
+
+
+class App:
+    """A raw application socket speaking the control protocol by hand."""
+
+    def __init__(self, name="rawapp"):
+        self.path = f"/var/tmp/me_{name}.ctl"
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(5)
+
+    def send_bytes(self, data):
+        self.sock.sendto(data, DAEMON)
+
+    def request(self, text, wait=5):
+        return self.raw(b"\x80" + text.encode() + b"\x00", wait)
+
+    def raw(self, data, wait=5):
+        """The reply text, or None when the daemon drops the datagram."""
+        self.sock.settimeout(wait)
+        self.send_bytes(data)
+        try:
+            return self.sock.recv(9000)[1:-1].decode()
+        except socket.timeout:
+            return None
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
 
 
 class HostTest(unittest.TestCase):

@@ -2,45 +2,12 @@
 refusal (or is dropped), and the daemon keeps serving."""
 
 import http.server
-import os
-import socket
 import socketserver
 import threading
 import time
 import unittest
 
-from hostlib import HostTest
-
-DAEMON = "/var/tmp/me_upnpd.ctl"
-
-
-class App:
-    """A raw application socket speaking the control protocol by hand."""
-
-    def __init__(self, name="rawapp"):
-        self.path = f"/var/tmp/me_{name}.ctl"
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.sock.settimeout(5)
-
-    def send_bytes(self, data):
-        self.sock.sendto(data, DAEMON)
-
-    def request(self, text, wait=5):
-        return self.raw(b"\x80" + text.encode() + b"\x00", wait)
-
-    def raw(self, data, wait=5):
-        """The reply text, or None when the daemon drops the datagram."""
-        self.sock.settimeout(wait)
-        self.send_bytes(data)
-        try:
-            return self.sock.recv(9000)[1:-1].decode()
-        except socket.timeout:
-            return None
-
-    def close(self):
-        self.sock.close()
-        os.unlink(self.path)
+from hostlib import App, HostTest
 
 
 class BadInputTest(HostTest):

@@ -65,10 +65,19 @@ class ServicesTest(HostTest):
     def test_secure_action_needs_the_credentials(self):
         self.host.wait_for(r"auth +test-device-1 test-dev-1 +user \"alice\", password \*{8}$")
         self.assertNotIn("pa:ss", self.host.output())
-        for creds in ([], ["-u", "alice:wrong"], ["-u", "bob:pa:ss"], ["-H", "Authorization: Basic !!!"],
-                      ["-H", "Authorization: Bearer pa:ss"]):
+        # Each refusal is logged with its own reason: a wrong password is not "no credentials".
+        for creds, reason in [([], "no credentials"),
+                              (["-u", "alice:wrong"], "wrong user name or password"),
+                              (["-u", "bob:pa:ss"], "wrong user name or password"),
+                              (["-u", "alice:"], "wrong user name or password"),
+                              (["-H", "Authorization: Basic !!!"], "credentials not of the form user:password"),
+                              (["-H", "Authorization: Bearer pa:ss"], "credentials not of the Basic scheme")]:
+            mark = self.host.mark()
             status, body = self.probe("Secret", extra=creds)
             self.assertEqual((status, fault_code(body)), (500, 606), creds)
+            line = self.host.wait_for(r"refused-action +test-device-1 .*Secret .*-> 606 \(secure action, (.*)\)$",
+                                      start=mark)
+            self.assertEqual(line.group(1), reason, creds)
         self.assertEqual(self.dev.count("secret-ok"), 0)
         status, body = self.probe("Secret", extra=["-u", "alice:pa:ss"])
         self.assertEqual(status, 200, body)

@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace devkit_test {
 namespace {
@@ -168,49 +174,184 @@ TEST_P(DaemonProtocol, EveryRequestKindGetsTheSameAnswerAndReason) {
     EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive:\n" << daemon.log();
 }
 
-// A daemon takes over its socket path only when the file is stale (a
-// connect is refused), never from a process that still owns it.
+// A socket of `type` bound at `path`.
+int bind_at(const char *path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+    return fd;
+}
+
+// The daemon's command line with a command socket of its own (`name`), so
+// that two simulators can run at once.
+std::vector<std::string> argv_of(const DaemonUnderTest &d, const std::string &name) {
+    std::vector<std::string> argv = d.argv;
+    if (std::string_view(d.name) == "simulator")
+        argv.insert(argv.end(), {"--command-socket", "/var/tmp/upnpd-sim-" + name + ".cmd"});
+    return argv;
+}
+
+// The reply code of an ADDDEV_RESP, or -1 for anything else.
+int adddev_code(const std::string &reply) {
+    auto fields = wire::split_raw(reply);
+    if (fields.size() < 4 || fields[0] != "ADDDEV_RESP") return -1;
+    auto code = wire::parse_u32(fields[3]);
+    return code ? static_cast<int>(*code) : -1;
+}
+
+// Registers devices d0, d1, ... from `peer` until one is refused (at most
+// `bound`); the number accepted.
+int register_until_refused(RawPeer &peer, int bound) {
+    for (int i = 0; i < bound; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        peer.send(framed("ADDDEV:" + id + ":" + std::to_string(i + 1) + ":0:x::"));
+        int code = adddev_code(peer.receive(3000));
+        if (code != 0) {
+            EXPECT_EQ(code, 4) << "device " << i;
+            return i;
+        }
+    }
+    return bound;
+}
+
+// One application that registers devices without end fills its own quota,
+// not the daemon's table: every other application still registers, until
+// all of them together reach the daemon's limit.
+TEST_P(DaemonProtocol, OneApplicationCannotCrowdOutTheOthers) {
+    DaemonProcess daemon(GetParam().argv);
+    ASSERT_TRUE(wait_until_bound(daemon)) << daemon.log();
+    RawPeer crowd("crowd");
+    const int quota = register_until_refused(crowd, 1000);
+    ASSERT_GT(quota, 0);
+    ASSERT_LT(quota, 1000) << "no quota per application";
+    EXPECT_EQ(logged_reasons(daemon.log(), "crowd"),
+              std::vector<std::string>{"too many devices of this application (at most " + std::to_string(quota) + ")"});
+    // Registering one of its devices again is no new device.
+    crowd.send(framed("ADDDEV:d0:5000:0:again::"));
+    EXPECT_EQ(adddev_code(crowd.receive(3000)), 0) << daemon.log();
+
+    // Others fill their quotas until the daemon's table is full.
+    std::vector<std::unique_ptr<RawPeer>> others;
+    int refused_at = -1;
+    for (int app = 0; app < 200 && refused_at < 0; ++app) {
+        others.push_back(std::make_unique<RawPeer>("other" + std::to_string(app)));
+        int accepted = register_until_refused(*others.back(), quota);
+        if (accepted < quota) refused_at = app;
+    }
+    ASSERT_GT(refused_at, 0) << "the first other application got no device";
+    const std::string last = "other" + std::to_string(refused_at);
+    const auto reasons = logged_reasons(daemon.log(), last);
+    ASSERT_EQ(reasons.size(), 1u) << daemon.log().substr(0, 2000);
+    EXPECT_EQ(reasons[0].rfind("too many devices (at most ", 0), 0u) << reasons[0];
+    // A device removed makes room again.
+    crowd.send(framed("REMOVEDEV:d0:5001"));
+    EXPECT_EQ(crowd.receive(3000), "REMOVEDEV_RESP:d0:5001:0");
+    others.back()->send(framed("ADDDEV:late:7000:0:x::"));
+    EXPECT_EQ(adddev_code(others.back()->receive(3000)), 0);
+    EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive";
+}
+
+// A daemon takes over its socket path only when the file is a stale
+// socket (a connect is refused): never from a process that still owns it,
+// and no other file that happens to be there is removed.
 TEST_P(DaemonProtocol, TakesOverOnlyAStaleSocket) {
+    enum class Left { DeadSocket, LiveSocket, LiveStreamSocket, RegularFile, LinkToDeadSocket };
     struct Case {
         const char *what;
-        int type;
-        bool owner_lives;
+        Left left;
     };
     const Case cases[] = {
-        {"left by a daemon that died", SOCK_DGRAM, false},
-        {"a running daemon's", SOCK_DGRAM, true},
-        {"a running process's stream socket", SOCK_STREAM, true},
+        {"left by a daemon that died", Left::DeadSocket},
+        {"a running daemon's", Left::LiveSocket},
+        {"a running process's stream socket", Left::LiveStreamSocket},
+        {"a regular file", Left::RegularFile},
+        {"a symlink to a dead socket", Left::LinkToDeadSocket},
     };
+    const std::string elsewhere = std::string(wire::kDaemonPath) + ".elsewhere";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(wire::kDaemonPath);
-        int owner = socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, wire::kDaemonPath);
-        ASSERT_EQ(bind(owner, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        if (c.type == SOCK_STREAM) {
+        unlink(elsewhere.c_str());
+        int owner = -1;
+        switch (c.left) {
+        case Left::DeadSocket: close(bind_at(wire::kDaemonPath, SOCK_DGRAM)); break;
+        case Left::LiveSocket: owner = bind_at(wire::kDaemonPath, SOCK_DGRAM); break;
+        case Left::LiveStreamSocket:
+            owner = bind_at(wire::kDaemonPath, SOCK_STREAM);
             ASSERT_EQ(listen(owner, 1), 0);
+            break;
+        case Left::RegularFile: {
+            int fd = open(wire::kDaemonPath, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            break;
         }
-        if (!c.owner_lives) close(owner);
+        case Left::LinkToDeadSocket:
+            close(bind_at(elsewhere.c_str(), SOCK_DGRAM));
+            ASSERT_EQ(symlink(elsewhere.c_str(), wire::kDaemonPath), 0);
+            break;
+        }
         struct stat before {};
-        ASSERT_EQ(stat(wire::kDaemonPath, &before), 0);
+        ASSERT_EQ(lstat(wire::kDaemonPath, &before), 0);
 
         DaemonProcess daemon(GetParam().argv);
-        if (c.owner_lives) {
-            auto status = daemon.wait_exit(10000);
-            EXPECT_TRUE(status.has_value() && *status != 0) << daemon.log();
-            struct stat after {};
-            EXPECT_EQ(stat(wire::kDaemonPath, &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino) << "the daemon took the socket of a running process";
-            close(owner);
-        } else {
+        if (c.left == Left::DeadSocket) {
             ASSERT_TRUE(wait_until_bound(daemon)) << daemon.log();
             RawPeer peer;
             peer.send(framed("REMOVEDEV:probe:1"));
             EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << daemon.log();
             EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+        } else {
+            auto status = daemon.wait_exit(10000);
+            EXPECT_EQ(status, std::optional<int>(1)) << daemon.log();
+            struct stat after {};
+            EXPECT_EQ(lstat(wire::kDaemonPath, &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the daemon took a path that was not a stale socket";
         }
+        if (owner >= 0) close(owner);
+    }
+    unlink(wire::kDaemonPath);
+    unlink(elsewhere.c_str());
+}
+
+// A daemon whose socket file was removed while it ran (by hand, or by a
+// cleaner of /var/tmp) leaves the path alone at its end: another daemon may
+// have bound it meanwhile.
+TEST_P(DaemonProtocol, EndingLeavesAPathThatAnotherDaemonBoundSince) {
+    DaemonProcess first(GetParam().argv);
+    ASSERT_TRUE(wait_until_bound(first)) << first.log();
+    ASSERT_EQ(unlink(wire::kDaemonPath), 0);
+    DaemonProcess second(argv_of(GetParam(), "second"));
+    ASSERT_TRUE(wait_until_bound(second)) << second.log();
+    EXPECT_EQ(first.stop(), 0) << first.log();
+    RawPeer peer;
+    peer.send(framed("REMOVEDEV:probe:1"));
+    EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << "the first daemon removed the second one's socket";
+    EXPECT_EQ(second.stop(), 0) << second.log();
+    EXPECT_NE(access(wire::kDaemonPath, F_OK), 0) << "the second daemon left its socket file behind";
+}
+
+// Two daemons started at once over a stale socket file: one takes it over
+// and serves, the other ends with exit 1. Neither may remove the other's
+// fresh socket and run on where no application reaches it.
+TEST_P(DaemonProtocol, TwoStartedAtOnceOverAStaleFileLeaveOne) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(wire::kDaemonPath);
+        close(bind_at(wire::kDaemonPath, SOCK_DGRAM));
+        DaemonProcess a(argv_of(GetParam(), "a")), b(argv_of(GetParam(), "b"));
+        for (int i = 0; i < 500 && a.running() && b.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(a.running(), b.running()) << "a:\n" << a.log() << "b:\n" << b.log();
+        DaemonProcess &winner = a.running() ? a : b;
+        DaemonProcess &loser = a.running() ? b : a;
+        EXPECT_EQ(loser.wait_exit(0), std::optional<int>(1)) << loser.log();
+        RawPeer peer;
+        peer.send(framed("REMOVEDEV:probe:1"));
+        EXPECT_EQ(peer.receive(3000), "REMOVEDEV_RESP:probe:1:2") << winner.log();
+        EXPECT_EQ(winner.stop(), 0) << winner.log();
     }
 }
 

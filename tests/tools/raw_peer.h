@@ -16,18 +16,19 @@ namespace devkit_test {
 
 class RawPeer {
 public:
-    static constexpr const char *kPath = "/var/tmp/me_rawpeer.ctl";
-
-    RawPeer() {
-        unlink(kPath);
+    // The application `name`'s socket, /var/tmp/me_<name>.ctl.
+    explicit RawPeer(const std::string &name = "rawpeer") : path_("/var/tmp/me_" + name + ".ctl") {
+        unlink(path_.c_str());
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = address(kPath);
+        sockaddr_un addr = address(path_.c_str());
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     }
     ~RawPeer() {
-        close(fd_);
-        unlink(kPath);
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
     }
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
     bool bound() const { return bound_; }
 
     void send(const std::string &bytes) {
@@ -57,6 +58,7 @@ private:
         std::strcpy(addr.sun_path, path);
         return addr;
     }
+    std::string path_;
     int fd_ = -1;
     bool bound_ = false;
 };

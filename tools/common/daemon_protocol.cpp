@@ -285,6 +285,15 @@ std::optional<std::string> handle_datagram(DaemonHandlers &h, std::string_view b
     return reply_head(r) + std::to_string(outcome.code) + tail;
 }
 
+Outcome room_for_device(std::size_t of_app, std::size_t in_all, const DeviceLimits &limits) {
+    if (of_app >= limits.per_app)
+        return refusal(kCodeLimit,
+                       "too many devices of this application (at most " + std::to_string(limits.per_app) + ")");
+    if (in_all >= limits.all)
+        return refusal(kCodeLimit, "too many devices (at most " + std::to_string(limits.all) + " in all)");
+    return accepted();
+}
+
 Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t limit) {
     bool stored = true;
     if (info.kind == Info::Kind::SecureAction) stored = secure.set_action(info.service, info.name, info.secure, limit);

@@ -133,6 +133,18 @@ std::string reply_head(const Request &r);
 // rule into v.value, or the refusal (none, or too long for one answer).
 Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v);
 
+// How many devices a daemon keeps: per application, below the limit of all
+// of them together, so that one application cannot crowd out the others.
+struct DeviceLimits {
+    std::size_t per_app = 0;
+    std::size_t all = 0;
+};
+// Room for one more device of `key`'s application among `devices` (a map
+// keyed by DeviceKey); the refusal (code 4) when there is none.
+template <class DeviceMap>
+Outcome room_for_device(const DeviceMap &devices, const DeviceKey &key, const DeviceLimits &limits);
+Outcome room_for_device(std::size_t of_app, std::size_t in_all, const DeviceLimits &limits);
+
 // The secure switch a SETSECACT or SETSECEVENTVAR sets, at most `limit`
 // switches per device; any other info changes no switch.
 Outcome set_secure_switch(SecureSettings &secure, const Info &info, std::size_t limit);
@@ -145,5 +157,12 @@ std::string ident(std::string_view s);
 std::string variable_label(const std::string &service, const std::string &name);
 // An info text for the log: one that starts like credentials loses what follows the keyword.
 std::string masked_info(std::string_view text);
+
+template <class DeviceMap>
+Outcome room_for_device(const DeviceMap &devices, const DeviceKey &key, const DeviceLimits &limits) {
+    std::size_t of_app = 0;
+    for (const auto &entry : devices) of_app += entry.first.app_path == key.app_path ? 1 : 0;
+    return room_for_device(of_app, devices.size(), limits);
+}
 
 }  // namespace mirqtools::daemon

@@ -14,7 +14,9 @@ using wire::show;
 
 namespace {
 
-constexpr std::size_t kMaxDevices = 64;
+// Each device is a root device of its own on the network (SSDP, HTTP), so
+// few in all; a quarter of them per application.
+constexpr DeviceLimits kMaxDevices = {16, 64};
 constexpr std::size_t kMaxVariables = 256;  // per device
 constexpr std::size_t kMaxDeviceBytes = 256 * 1024;
 constexpr std::size_t kMaxSecure = 128;  // switches per device
@@ -108,8 +110,8 @@ HostDevice *Daemon::requested(const Request &r) {
 Outcome Daemon::register_device(const Request &r, const Registration &reg, DeviceStrings &strings) {
     auto it = devices_.find(r.key);
     const bool again = it != devices_.end();
-    if (!again && devices_.size() >= kMaxDevices)
-        return refusal(kCodeLimit, "too many devices (at most " + std::to_string(kMaxDevices) + ")");
+    if (!again)
+        if (Outcome room = room_for_device(devices_, r.key, kMaxDevices); room.code != kCodeOk) return room;
     if (reg.text.size() > kMaxTypeText) return refusal(kCodeLimit, "registration text too long");
     if (!again) it = devices_.emplace(r.key, std::make_unique<HostDevice>(*this, r.key)).first;
     HostDevice &d = *it->second;
@@ -142,9 +144,10 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
     if (d->variables.bytes_after(v.service, v.name, v.value) > kMaxDeviceBytes)
         return refusal(kCodeLimit, "too much text stored for this device");
     const Report done = setvar_report(r, v, before);
+    const std::vector<std::size_t> due = events_due(*d, v.service, v.name, v.value);
     d->variables.set(v.service, v.name, v.value);
     report(d, done);
-    notify(*d, v.service, v.name, v.value);
+    notify(*d, due, v.name, v.value);
     return accepted();
 }
 

@@ -91,7 +91,11 @@ private:
     // The device went alive: the application's description= is answered.
     void alive(const DeviceKey &key, const std::string &reply);
     void withdraw(HostDevice &d, const char *why);
-    static void notify(HostDevice &d, const std::string &service, const std::string &variable,
+    // The services that send an event for a SETVAR of `variable` to `value`,
+    // asked before the value is stored: those whose value it changes.
+    static std::vector<std::size_t> events_due(const HostDevice &d, const std::string &service,
+                                               const std::string &variable, const std::string &value);
+    static void notify(HostDevice &d, const std::vector<std::size_t> &services, const std::string &variable,
                        const std::string &value);
     void vanished(const std::string &app_path);
     void forget(const DeviceKey &key);

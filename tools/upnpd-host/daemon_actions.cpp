@@ -42,16 +42,19 @@ std::uint32_t upnp_code(std::uint32_t code) {
     return standard_code(code) || (code >= kFirstVendorCode && code <= kLastVendorCode) ? code : kActionFailed;
 }
 
-// Whether the request carries HTTP Basic credentials equal to the device's.
-bool authorized(SoupServerMessage *msg, const HostDevice &d) {
-    if (!d.auth_set || (d.auth_user.empty() && d.auth_password.empty())) return false;
+// Why a secure action's request is not authorised; "" when it carries HTTP
+// Basic credentials equal to the device's.
+std::string unauthorized(SoupServerMessage *msg, const HostDevice &d) {
+    if (!d.auth_set || (d.auth_user.empty() && d.auth_password.empty())) return "the device set no credentials";
     const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
-    if (!header || g_ascii_strncasecmp(header, "Basic ", 6) != 0) return false;
+    if (!header) return "no credentials";
+    if (g_ascii_strncasecmp(header, "Basic ", 6) != 0) return "credentials not of the Basic scheme";
     gsize n = 0;
     guchar *decoded = g_base64_decode(header + 6, &n);
-    bool match = decoded && std::string(reinterpret_cast<char *>(decoded), n) == d.auth_user + ":" + d.auth_password;
+    const std::string given = decoded ? std::string(reinterpret_cast<char *>(decoded), n) : std::string();
     g_free(decoded);
-    return match;
+    if (given.find(':') == std::string::npos) return "credentials not of the form user:password";
+    return given == d.auth_user + ":" + d.auth_password ? "" : "wrong user name or password";
 }
 
 }  // namespace
@@ -76,14 +79,15 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     guint16 port = 0;
     if (GSocketAddress *addr = soup_server_message_get_remote_address(msg); G_IS_INET_SOCKET_ADDRESS(addr))
         port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr));
-    bool allowed = d.secure.action(sd.id, name) == 0 || authorized(msg, d);
+    const std::string refused = d.secure.action(sd.id, name) == 0 ? "" : unauthorized(msg, d);
     g_object_unref(msg);
     Value detail = Value::object();
     detail.set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
     std::string from = " from " + peer + ":" + std::to_string(port);
-    if (!allowed) {
+    if (!refused.empty()) {
+        detail.set("reason", refused);
         emit("refused-action", &d, detail,
-             ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, no credentials)");
+             ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, " + refused + ")");
         gupnp_service_action_return_error(action, kActionNotAuthorized, "Action not authorized");
         return;
     }
@@ -254,13 +258,25 @@ void Daemon::withdraw(HostDevice &d, const char *why) {
     d.offered.reset();
 }
 
-void Daemon::notify(HostDevice &d, const std::string &service, const std::string &variable, const std::string &value) {
-    if (!d.offered) return;
-    if (d.secure.event(variable) != 0) return;  // GENA carries no credentials
+std::vector<std::size_t> Daemon::events_due(const HostDevice &d, const std::string &service,
+                                            const std::string &variable, const std::string &value) {
+    std::vector<std::size_t> due;
+    if (!d.offered) return due;
+    if (d.secure.event(variable) != 0) return due;  // GENA carries no credentials
     const auto &services = d.offered->fetched().description.services;
-    for (std::size_t i = 0; i < services.size(); ++i)
-        if ((service.empty() || services[i].id == service) && d.offered->fetched().scpds[i].evented(variable))
-            d.offered->notify(i, variable, value);
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        if ((!service.empty() && services[i].id != service) || !d.offered->fetched().scpds[i].evented(variable))
+            continue;
+        // An event says that a value changed: subscribers already have one that stays.
+        const mirqtools::Variable *now = d.variables.find(services[i].id, variable);
+        if (!now || now->value != value) due.push_back(i);
+    }
+    return due;
+}
+
+void Daemon::notify(HostDevice &d, const std::vector<std::size_t> &services, const std::string &variable,
+                    const std::string &value) {
+    for (std::size_t i : services) d.offered->notify(i, variable, value);
 }
 
 void Daemon::forget(const DeviceKey &key) {

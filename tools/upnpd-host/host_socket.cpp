@@ -24,13 +24,14 @@ constexpr std::size_t kMaxHeld = 1024;
 
 HostSocket::~HostSocket() {
     if (fd_ >= 0) close(fd_);
-    if (bound_) unlink(wire::kDaemonPath);
+    file_.remove();
 }
 
 bool HostSocket::open(std::string &error) {
     fd_ = mirqtools::bind_daemon_socket(SOCK_DGRAM, wire::kDaemonPath, error);
-    bound_ = fd_ >= 0;
-    return bound_;
+    if (fd_ < 0) return false;
+    file_.bound(wire::kDaemonPath);
+    return true;
 }
 
 bool HostSocket::receive(Datagram &d) {

@@ -4,6 +4,8 @@
 // retry instead of blocking the main loop.
 #pragma once
 
+#include "daemon_socket.h"
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -42,7 +44,7 @@ private:
     SendResult send_now(const std::string &to, const std::string &datagram);
 
     int fd_ = -1;
-    bool bound_ = false;
+    mirqtools::SocketFile file_;
     std::map<std::string, std::deque<std::string>> held_;
 };
 

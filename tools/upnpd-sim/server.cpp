@@ -46,17 +46,17 @@ Server::~Server() {
     for (auto &[id, c] : clients_) close(c.fd);
     if (listen_fd_ >= 0) close(listen_fd_);
     if (daemon_fd_ >= 0) close(daemon_fd_);
-    if (command_bound_) unlink(command_path_.c_str());
-    if (daemon_bound_) unlink(wire::kDaemonPath);
+    command_file_.remove();
+    daemon_file_.remove();
 }
 
 bool Server::open(std::string &error) {
     daemon_fd_ = mirqtools::bind_daemon_socket(SOCK_DGRAM, wire::kDaemonPath, error);
     if (daemon_fd_ < 0) return false;
-    daemon_bound_ = true;
+    daemon_file_.bound(wire::kDaemonPath);
     listen_fd_ = mirqtools::bind_daemon_socket(SOCK_STREAM, command_path_, error);
     if (listen_fd_ < 0) return false;
-    command_bound_ = true;
+    command_file_.bound(command_path_);
     if (listen(listen_fd_, 16) != 0) {
         error = command_path_ + ": listen: " + mirqtools::errno_text(errno);
         return false;

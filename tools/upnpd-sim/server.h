@@ -3,6 +3,7 @@
 // simulator.h and answering commands when their messages are answered.
 #pragma once
 
+#include "daemon_socket.h"
 #include "simulator.h"
 
 #include <cstdint>
@@ -54,7 +55,7 @@ private:
     std::string command_path_;
     int daemon_fd_ = -1;
     int listen_fd_ = -1;
-    bool daemon_bound_ = false, command_bound_ = false;
+    mirqtools::SocketFile daemon_file_, command_file_;
     std::map<std::uint64_t, Client> clients_;
     std::uint64_t next_client_ = 1;
 };

@@ -71,23 +71,14 @@ Device *Simulator::requested_device(const Request &r) {
     return it == devices_.end() ? nullptr : &it->second;
 }
 
-Outcome Simulator::room_for_device(const DeviceKey &key) const {
-    const Limits &limits = settings_.limits;
-    auto own = std::count_if(devices_.begin(), devices_.end(),
-                             [&](const auto &entry) { return entry.first.app_path == key.app_path; });
-    if (static_cast<std::size_t>(own) >= limits.max_devices)
-        return refusal(kCodeLimit,
-                       "too many devices of this application (at most " + std::to_string(limits.max_devices) + ")");
-    if (devices_.size() >= limits.max_all_devices)
-        return refusal(kCodeLimit, "too many devices (at most " + std::to_string(limits.max_all_devices) + " in all)");
-    return accepted();
-}
-
 Outcome Simulator::register_device(const Request &r, const Registration &reg, DeviceStrings &strings) {
     auto it = devices_.find(r.key);
     const bool again = it != devices_.end();
     if (!again)
-        if (Outcome room = room_for_device(r.key); room.code != kCodeOk) return room;
+        if (Outcome room =
+                room_for_device(devices_, r.key, {settings_.limits.max_devices, settings_.limits.max_all_devices});
+            room.code != kCodeOk)
+            return room;
     Device fresh;
     Device &d = again ? it->second : fresh;
     Device before = d;

@@ -178,8 +178,6 @@ private:
               Value detail, const std::string &summary) override;
 
     Device *requested_device(const Request &r);
-    // A new device of this application is within the limits; a refusal when not.
-    Outcome room_for_device(const DeviceKey &key) const;
     Outcome apply_info(Device &d, const mirqtools::daemon::Info &info) const;
     void report_registration(const Request &r, const mirqtools::daemon::Registration &reg, bool again);
     void report(const Request &r, mirqtools::daemon::Report done);
