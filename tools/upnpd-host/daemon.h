@@ -39,7 +39,7 @@ struct HostDevice : ServiceHooks {
     mirqtools::VariableStore variables;
     mirqtools::SecureSettings secure;
     bool auth_set = false;
-    bool answers_gets = false;  // the info text answer-gets=1: see answer_from_variables()
+    bool answers_gets = false;             // the info text answer-gets=1: see answer_from_variables()
     std::string auth_user, auth_password;  // the password is never shown
     std::shared_ptr<DescriptionFetch> fetch;
     std::unique_ptr<OfferedDevice> offered;

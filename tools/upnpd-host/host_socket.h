@@ -49,8 +49,8 @@ private:
         HostSocket *owner = nullptr;
         std::deque<std::string> datagrams;
         int probe = -1;
-        unsigned watch = 0;    // the GLib source waiting for room
-        int watched_fd = -1;   // the probe or the daemon's socket
+        unsigned watch = 0;   // the GLib source waiting for room
+        int watched_fd = -1;  // the probe or the daemon's socket
     };
     using Entry = std::map<std::string, Held>::value_type;
 
