@@ -83,7 +83,10 @@ Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSessi
     socket_.on_gone([this](const std::string &app_path) { vanished(app_path); });
 }
 
-Daemon::~Daemon() { shutdown(); }
+Daemon::~Daemon() {
+    shutdown();
+    socket_.on_gone({});
+}
 
 void Daemon::emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary) {
     console_.event(kind, d ? d->app : "", d ? d->id : "", detail, summary);

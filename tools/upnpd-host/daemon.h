@@ -90,7 +90,7 @@ private:
     // stored related variable, when the application asked for that; false
     // leaves the action to the application.
     bool answer_from_variables(HostDevice &d, const std::string &service_id, const ScpdAction &a,
-                               GUPnPServiceAction *action, const std::string &from);
+                               GUPnPServiceAction *action, const std::string &from, Value detail);
     void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
     void finish_action(std::uint32_t reqno, std::uint32_t code, const char *why);
     void action_expired(std::uint32_t reqno);

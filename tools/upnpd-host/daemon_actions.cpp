@@ -95,7 +95,7 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         arg.in ? void(++inputs) : outputs.push_back(arg);
     // Counted first: GUPnP warns about every argument asked for that is missing.
     bool args_ok = a && gupnp_service_action_get_argument_count(action) == inputs;
-    if (args_ok && inputs == 0 && d.answers_gets && answer_from_variables(d, sd.id, *a, action, from)) return;
+    if (args_ok && inputs == 0 && d.answers_gets && answer_from_variables(d, sd.id, *a, action, from, detail)) return;
     std::uint32_t reqno = next_reqno();
     std::string text = "ACTION:" + d.key.wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(peer) + ":" +
                        std::to_string(port) + ":" + wire::quote(sd.udn) + ":" + wire::quote(sd.id) + ":" +
@@ -133,7 +133,7 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
 }
 
 bool Daemon::answer_from_variables(HostDevice &d, const std::string &service_id, const ScpdAction &a,
-                                   GUPnPServiceAction *action, const std::string &from) {
+                                   GUPnPServiceAction *action, const std::string &from, Value detail) {
     std::vector<const mirqtools::Variable *> values;
     for (const ScpdArgument &arg : a.arguments) {
         const mirqtools::Variable *v = arg.in ? nullptr : d.variables.find(service_id, arg.related);
@@ -148,8 +148,7 @@ bool Daemon::answer_from_variables(HostDevice &d, const std::string &service_id,
         summary += " " + ident(a.arguments[i].name) + "=" + show(values[i]->value, 40);
     }
     gupnp_service_action_return_success(action);
-    Value detail;
-    if (console_.json()) detail = Value::object().set("service", service_id).set("action", a.name).set("code", 0);
+    if (detail.is_object()) detail.set("code", 0);
     emit("stored-answer", &d, detail, summary);
     return true;
 }
