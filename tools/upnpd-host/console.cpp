@@ -5,33 +5,8 @@
 #include "wire.h"
 
 #include <chrono>
-#include <cstdio>
-#include <glib.h>
 
 namespace upnpd_host {
-
-namespace {
-
-// Runs before the main loop waits: never ready, it only writes what is buffered.
-gboolean flush_before_waiting(GSource *, gint *timeout) {
-    std::fflush(stdout);
-    *timeout = -1;
-    return FALSE;
-}
-
-}  // namespace
-
-Console::Console(bool json) : json_(json) {
-    static GSourceFuncs funcs = {flush_before_waiting, nullptr, nullptr, nullptr, nullptr, nullptr};
-    flush_ = g_source_new(&funcs, sizeof(GSource));
-    g_source_attach(flush_, nullptr);
-}
-
-Console::~Console() {
-    g_source_destroy(flush_);
-    g_source_unref(flush_);
-    std::fflush(stdout);
-}
 
 void Console::event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                     std::string_view summary) {

@@ -1,8 +1,5 @@
 // One line per event on standard output, in the simulator's form
 // ("HH:MM:SS.mmm kind app device  summary"), or one JSON object per line.
-// Standard output keeps C's buffering (a pipe or file: full); what is
-// buffered is written each time the GLib main loop is about to wait, so a
-// burst of events costs one write, not one per line.
 #pragma once
 
 #include "json.h"
@@ -11,18 +8,13 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GSource GSource;
-
 namespace upnpd_host {
 
 using mirqtools::json::Value;
 
 class Console {
 public:
-    explicit Console(bool json);
-    ~Console();
-    Console(const Console &) = delete;
-    Console &operator=(const Console &) = delete;
+    explicit Console(bool json) : json_(json) {}
     // Whether the detail is printed: the busy callers build it only then.
     bool json() const { return json_; }
     // `detail`'s members go into the JSON line only.
@@ -32,7 +24,6 @@ public:
 private:
     bool json_;
     std::uint64_t seq_ = 1;
-    GSource *flush_;
 };
 
 }  // namespace upnpd_host

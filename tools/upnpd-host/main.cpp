@@ -184,5 +184,6 @@ int main(int argc, char **argv) {
     Options o;
     if (int done = parse(argc, argv, o)) return done - 1;
     std::signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     return serve(o);
 }
