@@ -78,7 +78,7 @@ Outcome apply_info(HostDevice &d, const Info &info) {
 Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSession *session)
     : socket_(socket), console_(console), network_(network), session_(session), web_password_(random_password()),
       deadlines_(
-          kActionMs, [this](std::uint32_t reqno) { return actions_.count(reqno) != 0; },
+          kActionMs, [this](std::uint32_t reqno) { return actions_.contains(reqno); },
           [this](std::uint32_t reqno) { action_expired(reqno); }) {
     socket_.on_gone([this](const std::string &app_path) { vanished(app_path); });
 }

@@ -59,7 +59,9 @@ private:
     // send buffer is what refused, in that; false when the application's
     // socket is gone.
     bool wait_for_room(Entry &entry);
-    static int writable(void *entry);
+    // The watch's callback, `data` the Entry: sends what it can, then
+    // waits on, or ends the watch when all went or the application is gone.
+    static int writable(void *data);
     // Sends what waits, in order, until something refuses.
     SendResult flush(Entry &entry);
     static void release(Held &held);
