@@ -27,11 +27,18 @@ def switches(pid):
     return result
 
 
+def under_thread_sanitizer(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libtsan" in f.read()
+
+
 class IdleTest(HostTest):
     def test_no_thread_ticks_while_nothing_happens(self):
+        pid = self.host.popen.pid
+        if under_thread_sanitizer(pid):
+            self.skipTest("ThreadSanitizer's own thread wakes ten times a second")
         self.start_light()
         time.sleep(2)  # past the first announcements and the light's first check
-        pid = self.host.popen.pid
         before = switches(pid)
         time.sleep(SECONDS)
         after = switches(pid)
