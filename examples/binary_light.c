@@ -5,8 +5,9 @@
  * It registers with the daemon, keeps Target and Status in the daemon (which
  * answers the Get actions and sends the events from them), publishes its
  * descriptions through the library's web server, tells the daemon their URL
- * (the info text description=URL, which upnpd-host offers to the network)
- * and runs until the daemon takes the device down or SIGINT/SIGTERM arrives.
+ * (the info text description=URL, which upnpd-host offers to the network;
+ * answer-gets=1 lets upnpd-host answer GetTarget and GetStatus without
+ * asking the light) and runs until the daemon takes the device down or SIGINT/SIGTERM arrives.
  * Every few seconds it asks the daemon for Status; when a restarted daemon
  * no longer knows the device, it registers and publishes it again.
  *
@@ -152,7 +153,8 @@ static int32_t on_action(void *context, UpnpapiDevice *device, const char *field
         }
         return UPNP_INVALID_ARGS;
     }
-    /* The daemon answers the Get actions from the variables kept there. */
+    /* The results come from the variables kept in the daemon; upnpd-host
+     * answers these without asking (answer-gets=1), other daemons ask. */
     if (strcmp(action, "GetTarget") == 0 || strcmp(action, "GetStatus") == 0) return 0;
     return UPNP_INVALID_ACTION;
 }
@@ -200,6 +202,9 @@ static int offer_light(const char *address, UpnpapiDevice **light, const char **
     *step = "UpnpapiCreateFullURL";
     if ((rc = UpnpapiCreateFullURL(DESCRIPTION_PATH, address, 0, url, sizeof url)) != UPNPAPI_OK) return rc;
     printf("binary-light: description at %s\n", url);
+    /* The Get actions have no effect but their results: no need to ask. */
+    *step = "UpnpapiSetInfo (answer-gets=1)";
+    if ((rc = UpnpapiSetInfo(*light, "answer-gets=1")) != UPNPAPI_OK) return rc;
     snprintf(info, sizeof info, "description=%s", url);
     *step = "UpnpapiSetInfo (description=)";
     return UpnpapiSetInfo(*light, info);

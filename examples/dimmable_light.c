@@ -8,7 +8,9 @@
  * daemon, lets a worker thread update the sensor value, answers info texts,
  * publishes its descriptions and a protected, writable configuration URL
  * (read back with UpnpapiGetDataFromURL), and tells the daemon where its
- * description is with the info text "description=URL". When the daemon is
+ * description is with the info text "description=URL" (and, with
+ * "answer-gets=1", that the daemon may answer the Get actions from the
+ * variables without asking the light). When the daemon is
  * restarted it registers and publishes everything again. It runs until the
  * daemon takes the device down or SIGINT/SIGTERM arrives.
  *
@@ -204,7 +206,8 @@ static int32_t switch_power_action(UpnpapiDevice *device, const char *action, Ac
         int on = parse_boolean(find_arg(args, "newTargetValue"));
         return on < 0 ? UPNP_INVALID_ARGS : switch_light(device, on);
     }
-    /* The daemon answers the Get actions from the variables kept there. */
+    /* The results come from the variables kept in the daemon; upnpd-host
+     * answers these without asking (answer-gets=1), other daemons ask. */
     if (strcmp(action, "GetTarget") == 0 || strcmp(action, "GetStatus") == 0) return 0;
     return UPNP_INVALID_ACTION;
 }
@@ -303,8 +306,10 @@ static int publish(struct light *l) {
     }
     char info[300];
     snprintf(info, sizeof info, "description=%s", url);
-    /* The port may differ from the last time: the URL is made anew. */
-    if ((rc = UpnpapiSetInfo(device, info)) != UPNPAPI_OK) {
+    /* The Get actions have no effect but their results: no need to ask.
+     * The port may differ from the last time: the URL is made anew. */
+    if ((rc = UpnpapiSetInfo(device, "answer-gets=1")) != UPNPAPI_OK ||
+        (rc = UpnpapiSetInfo(device, info)) != UPNPAPI_OK) {
         UpnpapiRemoveDevice(device);
         return rc;
     }

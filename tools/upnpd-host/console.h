@@ -15,6 +15,9 @@ using mirqtools::json::Value;
 class Console {
 public:
     explicit Console(bool json) : json_(json) {}
+    // Whether the detail is printed: the busy callers build it only then.
+    bool json() const { return json_; }
+    // `detail`'s members go into the JSON line only.
     void event(std::string_view kind, std::string_view app, std::string_view device, const Value &detail,
                std::string_view summary);
 

@@ -24,6 +24,8 @@ constexpr std::size_t kMaxSecure = 128;  // switches per device
 constexpr std::size_t kMaxTypeText = 1024;
 constexpr std::size_t kMaxCredentials = 1024;
 constexpr const char *kDescription = "description=";
+// The application's consent to Get actions answered from the stored variables.
+constexpr const char *kAnswerGets = "answer-gets=";
 // What the application's web server is told to listen on: a free loopback port.
 constexpr const char *kListen = "127.0.0.1:0";
 // The web servers' default user name; the password is random per daemon run,
@@ -62,7 +64,13 @@ Outcome apply_info(HostDevice &d, const Info &info) {
         d.auth_user = info.user;
         d.auth_password = info.password;
         break;
-    case Info::Kind::Text: break;  // an info text is only shown
+    case Info::Kind::Text:
+        if (info.text.rfind(kAnswerGets, 0) == 0) {
+            const std::string value = info.text.substr(std::string_view(kAnswerGets).size());
+            if (value != "0" && value != "1") return refusal(kCodeMalformed, "answer-gets= takes 1 or 0");
+            d.answers_gets = value == "1";
+        }
+        break;  // any other info text is only shown
     }
     return accepted();
 }
@@ -70,9 +78,17 @@ Outcome apply_info(HostDevice &d, const Info &info) {
 }  // namespace
 
 Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSession *session)
-    : socket_(socket), console_(console), network_(network), session_(session), web_password_(random_password()) {}
+    : socket_(socket), console_(console), network_(network), session_(session), web_password_(random_password()),
+      deadlines_(
+          kActionMs, [this](std::uint32_t reqno) { return actions_.contains(reqno); },
+          [this](std::uint32_t reqno) { action_expired(reqno); }) {
+    socket_.on_gone([this](const std::string &app_path) { vanished(app_path); });
+}
 
-Daemon::~Daemon() { shutdown(); }
+Daemon::~Daemon() {
+    shutdown();
+    socket_.on_gone({});
+}
 
 void Daemon::emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary) {
     console_.event(kind, d ? d->app : "", d ? d->id : "", detail, summary);

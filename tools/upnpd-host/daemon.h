@@ -5,6 +5,7 @@
 // ACTION_RESP, SETVAR of an evented variable becomes a GENA event.
 #pragma once
 
+#include "action_deadlines.h"
 #include "console.h"
 #include "daemon_protocol.h"
 #include "daemon_reports.h"
@@ -38,6 +39,7 @@ struct HostDevice : ServiceHooks {
     mirqtools::VariableStore variables;
     mirqtools::SecureSettings secure;
     bool auth_set = false;
+    bool answers_gets = false;             // the info text answer-gets=1: see answer_from_variables()
     std::string auth_user, auth_password;  // the password is never shown
     std::shared_ptr<DescriptionFetch> fetch;
     std::unique_ptr<OfferedDevice> offered;
@@ -60,12 +62,13 @@ public:
 
 private:
     friend struct HostDevice;
+    // No answer of the application within this time: the action fails.
+    static constexpr unsigned kActionMs = 5000;
     struct PendingAction {
         DeviceKey key;
         GUPnPServiceAction *action;
         std::string service_id, name;
         std::vector<ScpdArgument> outputs;
-        unsigned timer;
     };
 
     // The requests of the applications (mirqtools::daemon parses and replies).
@@ -83,8 +86,14 @@ private:
 
     // daemon_actions.cpp
     void invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *action);
+    // Answers an action without in-arguments whose out-arguments all have a
+    // stored related variable, when the application asked for that; false
+    // leaves the action to the application.
+    bool answer_from_variables(HostDevice &d, const std::string &service_id, const ScpdAction &a,
+                               GUPnPServiceAction *action, const std::string &from, Value detail);
     void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
     void finish_action(std::uint32_t reqno, std::uint32_t code, const char *why);
+    void action_expired(std::uint32_t reqno);
     void fail_actions(const DeviceKey &key, const char *why);
     void offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
                const std::string &reply);
@@ -99,7 +108,6 @@ private:
                        const std::string &value);
     void vanished(const std::string &app_path);
     void forget(const DeviceKey &key);
-    static int expire_action(void *data);
 
     void emit(std::string_view kind, const HostDevice *d, const Value &detail, const std::string &summary);
     void drop(const std::string &sender, const std::string &reason);
@@ -113,6 +121,7 @@ private:
     const std::string web_password_;  // never printed
     std::map<DeviceKey, std::unique_ptr<HostDevice>> devices_;
     std::map<std::uint32_t, PendingAction> actions_;
+    ActionDeadlines deadlines_;
     std::uint32_t reqno_ = 0;
     unsigned prefix_ = 0;
 };

@@ -14,9 +14,6 @@ using wire::show;
 
 namespace {
 
-// No answer of the application within this time: action failed.
-constexpr guint kActionMs = 5000;
-
 // UPnP error codes by GUPnP's names, as numbers for the wire and the log.
 constexpr std::uint32_t kInvalidAction = GUPNP_CONTROL_ERROR_INVALID_ACTION;
 constexpr std::uint32_t kInvalidArgs = GUPNP_CONTROL_ERROR_INVALID_ARGS;
@@ -26,11 +23,6 @@ constexpr std::uint32_t kActionFailed = GUPNP_CONTROL_ERROR_ACTION_FAILED;
 constexpr std::uint32_t kActionNotAuthorized = 606;
 constexpr std::uint32_t kFirstVendorCode = 600;
 constexpr std::uint32_t kLastVendorCode = 899;
-
-struct Timer {
-    Daemon *daemon;
-    std::uint32_t reqno;
-};
 
 // Whether GUPnP has a description of its own for the code.
 bool standard_code(std::uint32_t code) {
@@ -57,6 +49,14 @@ std::string unauthorized(SoupServerMessage *msg, const HostDevice &d) {
     return given == d.auth_user + ":" + d.auth_password ? "" : "wrong user name or password";
 }
 
+void set_out_argument(GUPnPServiceAction *action, const std::string &name, const std::string &value) {
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_STRING);
+    g_value_set_string(&v, value.c_str());
+    gupnp_service_action_set_value(action, name.c_str(), &v);
+    g_value_unset(&v);
+}
+
 }  // namespace
 
 void HostDevice::action_invoked(std::size_t service, GUPnPServiceAction *action) {
@@ -81,8 +81,10 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr));
     const std::string refused = d.secure.action(sd.id, name) == 0 ? "" : unauthorized(msg, d);
     g_object_unref(msg);
-    Value detail = Value::object();
-    detail.set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
+    // The JSON members only when they are printed: this runs for every action.
+    Value detail;
+    if (console_.json())
+        detail = Value::object().set("service", sd.id).set("action", name).set("peer", peer).set("port", port);
     std::string from = " from " + peer + ":" + std::to_string(port);
     if (!refused.empty()) {
         detail.set("reason", refused);
@@ -91,16 +93,17 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         gupnp_service_action_return_error(action, kActionNotAuthorized, "Action not authorized");
         return;
     }
-    std::uint32_t reqno = next_reqno();
-    std::string text = "ACTION:" + d.key.wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(peer) + ":" +
-                       std::to_string(port) + ":" + wire::quote(sd.udn) + ":" + wire::quote(sd.id) + ":" +
-                       wire::quote(name);
     std::vector<ScpdArgument> outputs;
     std::size_t inputs = 0;
     for (const ScpdArgument &arg : a ? a->arguments : std::vector<ScpdArgument>{})
         arg.in ? void(++inputs) : outputs.push_back(arg);
     // Counted first: GUPnP warns about every argument asked for that is missing.
     bool args_ok = a && gupnp_service_action_get_argument_count(action) == inputs;
+    if (args_ok && inputs == 0 && d.answers_gets && answer_from_variables(d, sd.id, *a, action, from, detail)) return;
+    std::uint32_t reqno = next_reqno();
+    std::string text = "ACTION:" + d.key.wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(peer) + ":" +
+                       std::to_string(port) + ":" + wire::quote(sd.udn) + ":" + wire::quote(sd.id) + ":" +
+                       wire::quote(name);
     std::string shown;
     for (const ScpdArgument &arg : args_ok ? a->arguments : std::vector<ScpdArgument>{}) {
         if (!arg.in) continue;
@@ -125,24 +128,37 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         gupnp_service_action_return_error(action, kActionFailed, nullptr);
         return;
     }
-    detail.set("reqno", reqno);
+    if (detail.is_object()) detail.set("reqno", reqno);
     emit("action", &d, detail, "#" + std::to_string(reqno) + " " + ident(sd.id) + " " + ident(name) + shown + from);
-    auto *timer = new Timer{this, reqno};
-    guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, kActionMs, expire_action, timer,
-                                      [](gpointer p) { delete static_cast<Timer *>(p); });
-    actions_[reqno] = {d.key, action, sd.id, name, std::move(outputs), source};
+    actions_[reqno] = {d.key, action, sd.id, name, std::move(outputs)};
+    deadlines_.start(reqno);
     // The device may be forgotten inside send(); nothing of it is used after.
     send(d.key.app_path, text);
 }
 
-int Daemon::expire_action(void *data) {
-    auto *t = static_cast<Timer *>(data);
-    auto it = t->daemon->actions_.find(t->reqno);
-    if (it != t->daemon->actions_.end()) {
-        it->second.timer = 0;
-        t->daemon->finish_action(t->reqno, kActionFailed, "no answer from the application in time");
+bool Daemon::answer_from_variables(HostDevice &d, const std::string &service_id, const ScpdAction &a,
+                                   GUPnPServiceAction *action, const std::string &from, Value detail) {
+    std::vector<const mirqtools::Variable *> values;
+    for (const ScpdArgument &arg : a.arguments) {
+        const mirqtools::Variable *v = arg.in ? nullptr : d.variables.find(service_id, arg.related);
+        if (!v) return false;
+        values.push_back(v);
     }
-    return G_SOURCE_REMOVE;
+    // An action without results may do something else: only the application knows.
+    if (values.empty()) return false;
+    std::string summary = ident(service_id) + " " + ident(a.name) + from + " -> 0";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        set_out_argument(action, a.arguments[i].name, values[i]->value);
+        summary += " " + ident(a.arguments[i].name) + "=" + show(values[i]->value, 40);
+    }
+    gupnp_service_action_return_success(action);
+    if (detail.is_object()) detail.set("code", 0);
+    emit("stored-answer", &d, detail, summary);
+    return true;
+}
+
+void Daemon::action_expired(std::uint32_t reqno) {
+    finish_action(reqno, kActionFailed, "no answer from the application in time");
 }
 
 void Daemon::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {
@@ -177,23 +193,19 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
     if (it == actions_.end()) return;
     PendingAction p = std::move(it->second);
     actions_.erase(it);
-    if (p.timer) g_source_remove(p.timer);
+    deadlines_.answered();
     auto dev = devices_.find(p.key);
     HostDevice *d = dev == devices_.end() ? nullptr : dev->second.get();
     std::uint32_t answer = code == 0 && d ? 0 : upnp_code(code == 0 ? kActionFailed : code);
     std::string summary = "#" + std::to_string(reqno) + " " + ident(p.name) + " -> " + std::to_string(code);
     if (answer != code) summary += ", answered " + std::to_string(answer);
     if (why && *why) summary += " (" + std::string(why) + ")";
-    Value detail = Value::object();
-    detail.set("reqno", reqno).set("code", code).set("upnp", answer);
+    Value detail;
+    if (console_.json()) detail = Value::object().set("reqno", reqno).set("code", code).set("upnp", answer);
     if (answer == 0) {
         for (const ScpdArgument &out : p.outputs) {
             const mirqtools::Variable *v = d->variables.find(p.service_id, out.related);
-            GValue value = G_VALUE_INIT;
-            g_value_init(&value, G_TYPE_STRING);
-            g_value_set_string(&value, v ? v->value.c_str() : "");
-            gupnp_service_action_set_value(p.action, out.name.c_str(), &value);
-            g_value_unset(&value);
+            set_out_argument(p.action, out.name, v ? v->value : "");
             summary += " " + ident(out.name) + "=" + show(v ? v->value : "", 40);
         }
         gupnp_service_action_return_success(p.action);

@@ -47,9 +47,9 @@ constexpr const char *kUsage =
     "the user cannot be used (for example because a daemon runs), 2 for a usage\n"
     "error.\n";
 
-// Checks of the applications' sockets, and retries of datagrams a full queue refused.
-constexpr guint kCheckMs = 250;
-constexpr guint kFlushMs = 10;
+// How often the applications' sockets are checked: a process that ended
+// leaves no event to wait for. The daemon's only wake-up while idle.
+constexpr guint kCheckSeconds = 1;
 constexpr int kDatagramsPerPass = 64;
 
 struct Options {
@@ -126,11 +126,6 @@ gboolean on_datagram(gint, GIOCondition, gpointer data) {
 
 gboolean on_check(gpointer data) {
     static_cast<Loop *>(data)->daemon->check_applications();
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_flush(gpointer data) {
-    static_cast<Loop *>(data)->socket->flush();
     return G_SOURCE_CONTINUE;
 }
 
@@ -212,8 +207,8 @@ int serve(const Options &o) {
         GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
         Loop l{loop, &socket, &daemon};
         guint sources[] = {g_unix_signal_add(SIGINT, on_stop, &l), g_unix_signal_add(SIGTERM, on_stop, &l),
-                           g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l), g_timeout_add(kCheckMs, on_check, &l),
-                           g_timeout_add(kFlushMs, on_flush, &l)};
+                           g_unix_fd_add(socket.fd(), G_IO_IN, on_datagram, &l),
+                           g_timeout_add_seconds(kCheckSeconds, on_check, &l)};
         std::string where;
         for (GUPnPContext *c : contexts.all)
             where += (where.empty() ? "" : ", ") + std::string(gssdp_client_get_host_ip(GSSDP_CLIENT(c))) + " port " +
