@@ -166,16 +166,17 @@ void mark_down(const MessageFields &fields) {
 // A path is anyone's to bind in a mount namespace of their own: the sender
 // is the daemon only when it runs as a trusted user, and the daemon's
 // socket belongs to one. A daemon that bound as root and then dropped to
-// the daemon user is both.
+// the daemon user is both. A stranger's datagram makes the next check look
+// at the socket's file again.
 bool from_trusted_daemon(msghdr &header) {
-    uid_t owner;
-    if (!daemon_socket_owner(&owner)) return false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        return daemon_user_trusted(credentials.uid);
+        if (daemon_user_trusted(credentials.uid)) return daemon_socket_trusted();
+        break;
     }
+    daemon_socket_distrust();
     return false;
 }
 
