@@ -1,8 +1,9 @@
-// The receiver thread: the only reader of the control socket. It takes one
-// datagram per pass, accepts it only from the daemon's socket and a trusted
-// user, and routes it to a waiting request, the event queue or the
-// device-down flag.
+// The receiver thread: the reader of the control socket while no requester
+// reads it (read_turn.h). It takes one datagram per pass, accepts it only
+// from the daemon's socket and a trusted user, and routes it to a waiting
+// request, the event queue or the device-down flag.
 #include "dispatch.h"
+#include "read_turn.h"
 
 #include "registry/registry.h"
 #include "thread/channel_thread.h"
@@ -21,6 +22,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace {
 
@@ -180,8 +182,9 @@ bool from_trusted_daemon(msghdr &header) {
     return false;
 }
 
-// One pass of the receiver: waits up to a second for one datagram.
-void receive_once(const ControlSocket &socket) {
+}  // namespace
+
+void dispatch_receive_one(const ControlSocket &socket) {
     // A blocking receive, bounded by the socket's receive time-out: one
     // syscall per datagram. A pending error condition fails it and is
     // cleared with it.
@@ -210,8 +213,6 @@ void receive_once(const ControlSocket &socket) {
     dispatch_datagram(buffer, n, sender);
 }
 
-}  // namespace
-
 void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
     if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
     if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
@@ -239,7 +240,17 @@ void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender
 
 int dispatch_receiver_main(void *arg) {
     ChannelThreadPtr self = channel_thread_enter(arg);
-    while (self->state.load() != kThreadStop) receive_once(*self->socket);
+    // Parked while a requester reads, and once it has handed every waiting
+    // requester its reply: the next request then reads its own.
+    while (self->state.load() != kThreadStop) {
+        if (!read_turn_receiver_reads()) {
+            std::this_thread::sleep_for(kReceiverPark);
+            continue;
+        }
+        dispatch_receive_one(*self->socket);
+        if (read_turn_receiver_yields()) std::this_thread::sleep_for(kReceiverPark);
+    }
+    read_turn_receiver_leaves();
     self->socket.reset();
     channel_thread_leave(self);
     return 0;

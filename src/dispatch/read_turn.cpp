@@ -1,0 +1,112 @@
+// The turn at reading the control socket.
+#include "read_turn.h"
+
+#include "dispatch.h"
+
+#include <mutex>
+#include <poll.h>
+
+namespace {
+
+// Stands for the receiver as the reader.
+const char receiver_mark = 0;
+const void *const kReceiver = &receiver_mark;
+
+}  // namespace
+
+// The requesters waiting for replies and who reads, under one mutex. It is
+// held only to look and to hand over, never while reading or sending.
+struct ReadTurnList {
+    std::mutex mutex;
+    uint64_t run = 0;
+    const void *reader = kReceiver;  // kReceiver, a ReadTurn, or null for nobody
+    ReadTurn *head = nullptr;
+
+    // A requester of this run whose reply is not in, to hand the socket to.
+    ReadTurn *waiting_for_reply(const ReadTurn *except) const {
+        for (ReadTurn *turn = head; turn; turn = turn->next_)
+            if (turn != except && turn->run_ == run && !turn->wait_.woken()) return turn;
+        return nullptr;
+    }
+    // Whether requesters of this run wait, and every one has its reply.
+    bool all_served() const {
+        bool served = false;
+        for (const ReadTurn *turn = head; turn; turn = turn->next_) {
+            if (turn->run_ != run) continue;
+            if (!turn->wait_.woken()) return false;
+            served = true;
+        }
+        return served;
+    }
+};
+
+namespace {
+
+ReadTurnList turns;
+
+}  // namespace
+
+void read_turn_reset() {
+    std::lock_guard lock(turns.mutex);
+    ++turns.run;
+    turns.reader = kReceiver;
+}
+
+ReadTurn::ReadTurn(PendingWait &wait) : wait_(wait), socket_(control_socket_current()) {
+    std::lock_guard lock(turns.mutex);
+    run_ = turns.run;
+    next_ = turns.head;
+    turns.head = this;
+}
+
+ReadTurn::~ReadTurn() {
+    std::lock_guard lock(turns.mutex);
+    for (ReadTurn **link = &turns.head; *link; link = &(*link)->next_) {
+        if (*link != this) continue;
+        *link = next_;
+        break;
+    }
+    if (turns.reader != this) return;
+    // The one handed the socket cannot leave before this lock is let go, so
+    // its wait is still there to be woken.
+    ReadTurn *next = turns.waiting_for_reply(this);
+    turns.reader = next;
+    if (next) next->wait_.wake_now();
+}
+
+bool ReadTurn::read_one(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(turns.mutex);
+        if (run_ != turns.run || !socket_) return false;
+        if (!turns.reader) turns.reader = this;
+        if (turns.reader != this) return false;
+    }
+    // The receive waits up to its time-out, a second; in the last second of
+    // the request's wait a poll bounds it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return true;
+    if (left < std::chrono::seconds(1)) {
+        pollfd readable{socket_->fd(), POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return true;
+    }
+    dispatch_receive_one(*socket_);
+    return true;
+}
+
+bool read_turn_receiver_reads() {
+    std::lock_guard lock(turns.mutex);
+    if (!turns.reader) turns.reader = kReceiver;
+    return turns.reader == kReceiver;
+}
+
+bool read_turn_receiver_yields() {
+    std::lock_guard lock(turns.mutex);
+    if (turns.reader != kReceiver || !turns.all_served()) return false;
+    turns.reader = nullptr;
+    return true;
+}
+
+void read_turn_receiver_leaves() {
+    std::lock_guard lock(turns.mutex);
+    if (turns.reader == kReceiver) turns.reader = nullptr;
+}
