@@ -98,7 +98,7 @@ TEST_F(NobodyReads, ARequesterReadsItsReplyAndHandlesWhatComesBeforeIt) {
     registry_free_event(work.event);
 }
 
-// A reader whose reply is in hands the socket on, so that with no receiver
+// A reader whose reply is in gives the socket up, so that with no receiver
 // every requester still gets its reply, whatever the order of the replies.
 TEST_F(NobodyReads, EveryRequesterGetsItsReplyInAnyOrderOfTheReplies) {
     constexpr size_t kRequesters = 8;

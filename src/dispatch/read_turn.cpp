@@ -3,6 +3,7 @@
 
 #include "dispatch.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 
@@ -20,13 +21,16 @@ struct ReadTurnList {
     std::mutex mutex;
     uint64_t run = 0;
     const void *reader = kReceiver;  // kReceiver, a ReadTurn, or null for nobody
+    bool receiver_runs = false;
     ReadTurn *head = nullptr;
+    std::condition_variable handed_back;  // the parked receiver's
 
-    // A requester of this run whose reply is not in, to hand the socket to.
-    ReadTurn *waiting_for_reply(const ReadTurn *except) const {
-        for (ReadTurn *turn = head; turn; turn = turn->next_)
-            if (turn != except && turn->run_ == run && !turn->wait_.woken()) return turn;
-        return nullptr;
+    // Whether a requester of this run, other than `except`, waits for its
+    // reply.
+    bool others_wait(const ReadTurn *except) const {
+        for (const ReadTurn *turn = head; turn; turn = turn->next_)
+            if (turn != except && turn->run_ == run && !turn->wait_.woken()) return true;
+        return false;
     }
     // Whether requesters of this run wait, and every one has its reply.
     bool all_served() const {
@@ -50,6 +54,7 @@ void read_turn_reset() {
     std::lock_guard lock(turns.mutex);
     ++turns.run;
     turns.reader = kReceiver;
+    turns.receiver_runs = true;
 }
 
 ReadTurn::ReadTurn(PendingWait &wait) : wait_(wait), socket_(control_socket_current()) {
@@ -67,11 +72,17 @@ ReadTurn::~ReadTurn() {
         break;
     }
     if (turns.reader != this) return;
-    // The one handed the socket cannot leave before this lock is let go, so
-    // its wait is still there to be woken.
-    ReadTurn *next = turns.waiting_for_reply(this);
-    turns.reader = next;
-    if (next) next->wait_.wake_now();
+    // While others wait, the receiver reads on for them: one thread that
+    // drains the socket serves many requesters better than one that hands
+    // it from sleeper to sleeper. Else nobody reads until the next request
+    // or the receiver's next look; with no receiver, a waiting requester
+    // takes the socket at its next poll.
+    if (turns.receiver_runs && turns.others_wait(this)) {
+        turns.reader = kReceiver;
+        turns.handed_back.notify_one();
+    } else {
+        turns.reader = nullptr;
+    }
 }
 
 bool ReadTurn::read_one(std::chrono::steady_clock::time_point deadline) {
@@ -99,6 +110,11 @@ bool read_turn_receiver_reads() {
     return turns.reader == kReceiver;
 }
 
+void read_turn_receiver_park() {
+    std::unique_lock lock(turns.mutex);
+    turns.handed_back.wait_for(lock, kReceiverPark, [] { return turns.reader == kReceiver; });
+}
+
 bool read_turn_receiver_yields() {
     std::lock_guard lock(turns.mutex);
     if (turns.reader != kReceiver || !turns.all_served()) return false;
@@ -108,5 +124,6 @@ bool read_turn_receiver_yields() {
 
 void read_turn_receiver_leaves() {
     std::lock_guard lock(turns.mutex);
+    turns.receiver_runs = false;
     if (turns.reader == kReceiver) turns.reader = nullptr;
 }

@@ -1,11 +1,12 @@
 // Who reads the control socket: the receiver thread, or one requester that
 // waits for its reply. A requester that finds nobody reading reads the
 // socket itself until its own reply is in, handling every other datagram on
-// the way as the receiver would; then it hands the socket to one requester
-// whose reply is not in yet, or leaves it to the receiver. The receiver
-// gives the socket up once every waiting requester has its reply, and looks
-// again after a short park: one wake-up per burst of requests rather than
-// one per request.
+// the way as the receiver would; then it hands the socket back to the
+// receiver if other requesters still wait, else to nobody. The receiver
+// gives the socket up once every waiting requester has its reply, and parks
+// until it is handed back or for a short while, after which it takes the
+// socket if nobody reads: a single requester's requests then wake no other
+// thread, and the receiver wakes once per burst, not per request.
 #pragma once
 
 #include "registry/registry.h"
@@ -28,8 +29,8 @@ void read_turn_reset();
 class ReadTurn {
 public:
     explicit ReadTurn(PendingWait &wait);
-    // A reader hands the socket on: to one requester whose reply is not in
-    // (woken to read), else to the receiver.
+    // A reader hands the socket on: back to the receiver while other
+    // requesters wait, else to nobody.
     ~ReadTurn();
     ReadTurn(const ReadTurn &) = delete;
     ReadTurn &operator=(const ReadTurn &) = delete;
@@ -50,8 +51,12 @@ private:
 // The receiver's side. Whether the receiver reads now: true when the socket
 // is its own, or nobody read it and it took it.
 bool read_turn_receiver_reads();
+// Waits until the socket is handed back to the receiver, kReceiverPark at
+// most.
+void read_turn_receiver_park();
 // After a datagram the receiver read: true when it has given the socket up,
 // because every requester waiting has its reply; it then parks.
 bool read_turn_receiver_yields();
-// The receiver ends: a socket it read is nobody's.
+// The receiver ends: a socket it read is nobody's, and none is handed back
+// to it.
 void read_turn_receiver_leaves();

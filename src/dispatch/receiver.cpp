@@ -22,7 +22,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 
 namespace {
 
@@ -244,11 +243,11 @@ int dispatch_receiver_main(void *arg) {
     // requester its reply: the next request then reads its own.
     while (self->state.load() != kThreadStop) {
         if (!read_turn_receiver_reads()) {
-            std::this_thread::sleep_for(kReceiverPark);
+            read_turn_receiver_park();
             continue;
         }
         dispatch_receive_one(*self->socket);
-        if (read_turn_receiver_yields()) std::this_thread::sleep_for(kReceiverPark);
+        if (read_turn_receiver_yields()) read_turn_receiver_park();
     }
     read_turn_receiver_leaves();
     self->socket.reset();

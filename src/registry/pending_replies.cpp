@@ -224,10 +224,6 @@ void PendingWait::wake(const UpnpapiDevice *device, uint32_t seq) {
     if (sleeper) futex_wake_one(sleeper);
 }
 
-void PendingWait::wake_now() {
-    if (std::atomic<uint32_t> *sleeper = count_wake()) futex_wake_one(sleeper);
-}
-
 void PendingWait::wake_all() {
     for (WaitBucket &bucket : wait_buckets) {
         std::lock_guard lock(bucket.mutex);

@@ -156,10 +156,6 @@ public:
     // registered: until then its entry cannot be done, and a poll would only
     // take the registry lock for nothing.
     bool woken() const { return wakes_.load() != 0; }
-    // Ends the current interval of this wait, as a completion would: its
-    // requester is handed the control socket to read. The caller makes sure
-    // that the wait is still there.
-    void wake_now();
     // Ends the current interval of every wait, as a completion would.
     static void wake_all();
     // The completion of the device's entry `seq` reaching its wait; called
