@@ -107,7 +107,8 @@ TEST_F(NobodyReads, EveryRequesterGetsItsReplyInAnyOrderOfTheReplies) {
         hold_replies();
         std::vector<std::future<int>> requests;
         for (size_t i = 0; i < kRequesters; ++i)
-            requests.push_back(std::async(std::launch::async, [this, i] { return set_var(device_, std::to_string(i)); }));
+            requests.push_back(
+                std::async(std::launch::async, [this, i] { return set_var(device_, std::to_string(i)); }));
         auto held = daemon().wait_for_held(kRequesters);
         ASSERT_TRUE(held);
         if (newest_first) std::reverse(held->begin(), held->end());

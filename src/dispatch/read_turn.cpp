@@ -32,6 +32,13 @@ struct ReadTurnList {
             if (turn != except && turn->run_ == run && !turn->wait_.woken()) return true;
         return false;
     }
+    // A requester counts for the run that is current when it joins.
+    void join(ReadTurn *turn) {
+        std::lock_guard lock(mutex);
+        turn->run_ = run;
+        turn->next_ = head;
+        head = turn;
+    }
     // Whether requesters of this run wait, and every one has its reply.
     bool all_served() const {
         bool served = false;
@@ -57,12 +64,7 @@ void read_turn_reset() {
     turns.receiver_runs = true;
 }
 
-ReadTurn::ReadTurn(PendingWait &wait) : wait_(wait), socket_(control_socket_current()) {
-    std::lock_guard lock(turns.mutex);
-    run_ = turns.run;
-    next_ = turns.head;
-    turns.head = this;
-}
+ReadTurn::ReadTurn(PendingWait &wait) : wait_(wait), socket_(control_socket_current()) { turns.join(this); }
 
 ReadTurn::~ReadTurn() {
     std::lock_guard lock(turns.mutex);

@@ -44,7 +44,7 @@ private:
     friend struct ReadTurnList;
     PendingWait &wait_;
     std::shared_ptr<ControlSocket> socket_;
-    uint64_t run_;
+    uint64_t run_ = 0;          // set when it joins, under the list's mutex
     ReadTurn *next_ = nullptr;  // guarded by the list's mutex
 };
 
