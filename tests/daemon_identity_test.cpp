@@ -26,6 +26,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -207,6 +208,38 @@ TEST_P(UntrustedDaemonSocket, RequestsFailAsWithoutDaemonAndNothingIsSentThere) 
 
     listener.reset();
     unlink(kDaemonPath);
+    leaks.expect_clean();
+}
+
+// The daemon's socket is not looked at for every datagram: one trusted at
+// the start stays trusted for a second. A trap put in place of a daemon that
+// went is told nothing once that second has passed, and the daemon that
+// comes back is heard at once.
+TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothingAfterASecond) {
+    LeakCheck leaks;
+    auto daemon = std::make_unique<TestDaemon>();
+    ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
+    UpnpapiDevice *device = nullptr;
+    ASSERT_EQ(UpnpapiAddDevice("dev", "reg", nullptr, nullptr, nullptr, 0, 0, &device), UPNPAPI_OK);
+    ASSERT_EQ(UpnpapiSetVar(device, "svc", "Status", "1"), UPNPAPI_OK);
+
+    daemon.reset();
+    std::unique_ptr<TestDaemon> listener;
+    if (!GetParam().place(listener)) {
+        UpnpapiDeinit();
+        GTEST_SKIP() << "needs root: cannot hand a socket to the user nobody";
+    }
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "2"), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(listener->count(), 0u) << "the trap got " << listener->received().front().text;
+
+    listener.reset();
+    unlink(kDaemonPath);
+    daemon = std::make_unique<TestDaemon>();
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "3"), UPNPAPI_OK) << "the daemon back in its place is not heard";
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
+    UpnpapiDeinit();
+    daemon.reset();
     leaks.expect_clean();
 }
 

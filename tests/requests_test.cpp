@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +135,35 @@ TEST_F(Requests, ADeviceMarkedDownGetsNoRequestOut) {
     ASSERT_TRUE(recorder.wait_actions(1));
     EXPECT_EQ(during_down.load(), UPNPAPI_ERR_FAILED);
     EXPECT_EQ(daemon().count("SETVAR"), 0u);
+}
+
+// While a request waits, whoever reads the socket (the receiver, or after
+// a first request the requester itself) hands the daemon's action to the
+// application, which answers it before the request's reply comes.
+TEST_F(Requests, AnActionWhileARequestWaitsIsServedBeforeTheReply) {
+    CallbackRecorder recorder;
+    UpnpapiDevice *device = add_device("dev", CallbackRecorder::action, &recorder);
+    ASSERT_NE(device, nullptr);
+    daemon().set_handler([](const Datagram &d) -> std::optional<Answer> {
+        if (d.keyword == "SETVAR") return Answer().held();
+        return std::nullopt;
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto request = std::async(std::launch::async, [device] { return UpnpapiSetVar(device, "svc", "a", "1"); });
+        ASSERT_TRUE(daemon().wait_for_held(1));
+        const std::string reqno = std::to_string(daemon().next_reqno());
+        ASSERT_EQ(daemon().send_action(kApp, "dev", reqno, "Toggle"), 0);
+        EXPECT_TRUE(daemon().wait_for([&](const Datagram &d) {
+            return d.keyword == "ACTION_RESP" && d.field(2) == reqno;
+        })) << "the action was not answered while the request waited";
+        EXPECT_EQ(request.wait_for(0s), std::future_status::timeout) << "the request ended before its reply";
+        daemon().release_all();
+        EXPECT_EQ(request.get(), UPNPAPI_OK);
+    }
+    daemon().set_handler({});
+    EXPECT_EQ(recorder.actions().size(), 5u);
+    EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
 }
 
 TEST(RequestsWithoutDaemon, FailAtOnceWhenNoDaemonListens) {

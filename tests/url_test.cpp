@@ -741,6 +741,26 @@ TEST_F(Url, TheLastDeviceGoingStopsTheServerAndANewStartServesAgain) {
     }
 }
 
+// Idle, the server thread waits a second on its sockets; a mailbox item and
+// a stop each end that wait at once instead of waiting it out.
+TEST_F(Url, AnIdleServerServesItsMailboxAndItsStopWithoutWaitingOutItsPass) {
+    UpnpapiDevice *d = register_device();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
+    const auto at_once = [](const char *what, const std::function<bool()> &call) {
+        std::this_thread::sleep_for(200ms);  // the thread is in its idle wait
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call()) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << what << " waited out the idle pass";
+    };
+    at_once("a publication", [] { return publish("/i.xml", "i") == UPNPAPI_OK; });
+    at_once("a read", [] { return content("/i.xml") == "i"; });
+    at_once("the stop", [&] {
+        remove_device(d);
+        return wait_url_support_ended();
+    });
+}
+
 TEST_F(Url, AStartRightAfterTheLastDeviceWentWaitsForTheOldServerToEnd) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -2,6 +2,7 @@
 #include "api.h"
 
 #include "dispatch/dispatch.h"
+#include "dispatch/read_turn.h"
 #include "registry/registry.h"
 #include "thread/channel_thread.h"
 #include "url/url.h"
@@ -52,6 +53,7 @@ int upnpapi_init(const char *name) {
     dispatcher = std::make_shared<ChannelThread>();
     receiver = std::make_shared<ChannelThread>();
     receiver->socket = control_socket_current();
+    read_turn_reset();
     if (!channel_thread_start(dispatch_dispatcher_main, dispatcher) ||
         !channel_thread_start(dispatch_receiver_main, receiver)) {
         stop_threads();
@@ -82,6 +84,9 @@ int upnpapi_deinit() {
         if (app_name) control_socket_wake(app_name);
         channel_thread_stop(receiver);
         upnpapi_replies_closed();
+        // A requester may be reading the socket: this ends its receive, and
+        // it finds its run over.
+        if (app_name) control_socket_wake(app_name);
     }
     upnpapiurl_stop_and_wait();
     dispatcher.reset();

@@ -2,6 +2,7 @@
 // pending, formatted, sent, and waited for.
 #include "api.h"
 
+#include "dispatch/read_turn.h"
 #include "registry/registry.h"
 #include "wire/control_socket.h"
 #include "wire/message_text.h"
@@ -56,11 +57,15 @@ int upnpapi_transact(UpnpapiDevice *device, const char *keyword, const char *pay
 
     int result = UPNPAPI_ERR_TIMEOUT;
     bool taken = false;
+    // Joined before the send, so that the receiver, which gives the socket
+    // up once every waiting requester has its reply, counts this one.
+    ReadTurn turn(wait);
     if (wire_send(buffer, static_cast<size_t>(n) + 1) != 0) {
         result = UPNPAPI_ERR_SEND;
     } else {
-        // Polled every interval, which a completion cuts short, until the
-        // request's wait is spent; the last poll comes at its end.
+        // Read while it is this request's turn, else polled every interval,
+        // which a completion or the turn cuts short, until the request's
+        // wait is spent; the last poll comes at its end.
         for (;;) {
             if (wait.woken() && registry_take_pending(device, seq, &code, values_out)) {
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
@@ -69,7 +74,7 @@ int upnpapi_transact(UpnpapiDevice *device, const char *keyword, const char *pay
             }
             const auto now = std::chrono::steady_clock::now();
             if (!replies_can_come(run) || now >= give_up) break;
-            wait.wait_until(std::min(now + kPollInterval, give_up));
+            if (!turn.read_one(give_up)) wait.wait_until(std::min(now + kPollInterval, give_up));
         }
     }
     if (!taken) registry_remove_pending(device, seq);

@@ -8,9 +8,16 @@
 
 #include <sys/types.h>
 
+class ControlSocket;
+
 // The thread entries, as channel_thread_start runs them. Always 0.
 int dispatch_receiver_main(void *arg);
 int dispatch_dispatcher_main(void *arg);
+
+// Reads one datagram, waiting up to the socket's receive time-out (a
+// second), and handles it if it came from the daemon: a pass of the
+// receiver, and a read of a requester whose turn it is.
+void dispatch_receive_one(const ControlSocket &socket);
 
 // One datagram as received from `sender` (a socket path, or null when the
 // sender has none); the receiver thread's whole handling of it.

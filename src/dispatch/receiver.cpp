@@ -1,8 +1,9 @@
-// The receiver thread: the only reader of the control socket. It takes one
-// datagram per pass, accepts it only from the daemon's socket and a trusted
-// user, and routes it to a waiting request, the event queue or the
-// device-down flag.
+// The receiver thread: the reader of the control socket while no requester
+// reads it (read_turn.h). It takes one datagram per pass, accepts it only
+// from the daemon's socket and a trusted user, and routes it to a waiting
+// request, the event queue or the device-down flag.
 #include "dispatch.h"
+#include "read_turn.h"
 
 #include "registry/registry.h"
 #include "thread/channel_thread.h"
@@ -166,21 +167,23 @@ void mark_down(const MessageFields &fields) {
 // A path is anyone's to bind in a mount namespace of their own: the sender
 // is the daemon only when it runs as a trusted user, and the daemon's
 // socket belongs to one. A daemon that bound as root and then dropped to
-// the daemon user is both.
+// the daemon user is both. A stranger's datagram makes the next check look
+// at the socket's file again.
 bool from_trusted_daemon(msghdr &header) {
-    uid_t owner;
-    if (!daemon_socket_owner(&owner)) return false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        return daemon_user_trusted(credentials.uid);
+        if (daemon_user_trusted(credentials.uid)) return daemon_socket_trusted();
+        break;
     }
+    daemon_socket_distrust();
     return false;
 }
 
-// One pass of the receiver: waits up to a second for one datagram.
-void receive_once(const ControlSocket &socket) {
+}  // namespace
+
+void dispatch_receive_one(const ControlSocket &socket) {
     // A blocking receive, bounded by the socket's receive time-out: one
     // syscall per datagram. A pending error condition fails it and is
     // cleared with it.
@@ -209,8 +212,6 @@ void receive_once(const ControlSocket &socket) {
     dispatch_datagram(buffer, n, sender);
 }
 
-}  // namespace
-
 void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
     if (length <= 1 || static_cast<size_t>(length) > kMaxMessage) return;
     if (!sender || std::strcmp(sender, daemon_path()) != 0) return;
@@ -238,7 +239,17 @@ void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender
 
 int dispatch_receiver_main(void *arg) {
     ChannelThreadPtr self = channel_thread_enter(arg);
-    while (self->state.load() != kThreadStop) receive_once(*self->socket);
+    // Parked while a requester reads, and once it has handed every waiting
+    // requester its reply: the next request then reads its own.
+    while (self->state.load() != kThreadStop) {
+        if (!read_turn_receiver_reads()) {
+            read_turn_receiver_park();
+            continue;
+        }
+        dispatch_receive_one(*self->socket);
+        if (read_turn_receiver_yields()) read_turn_receiver_park();
+    }
+    read_turn_receiver_leaves();
     self->socket.reset();
     channel_thread_leave(self);
     return 0;

@@ -1,5 +1,6 @@
 // The URL operations of other threads: built from the server's ports, or
 // handed to the web server thread through the mailbox and waited for.
+#include "server_wake.h"
 #include "url.h"
 #include "url_handover.h"
 #include "url_state.h"
@@ -31,6 +32,7 @@ int hand_over(Fill fill) {
         fill();
         url.url_result = 0;
     }
+    server_wake();
     turn.await_served();
     MailboxLock mailbox;
     return url.url_result;

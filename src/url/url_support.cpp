@@ -1,6 +1,8 @@
 // The web server thread: configures the platform web server from the
 // daemon's strings for the newest device, then alternates one pass of the
-// socket loop with serving the mailbox.
+// socket loop, which a mailbox item or a stop ends early, with serving the
+// mailbox.
+#include "server_wake.h"
 #include "url.h"
 #include "url_handover.h"
 #include "url_state.h"
@@ -146,6 +148,7 @@ void clean_up(char *listen) {
     url.url_server_stopped = 0;
     url.url_flags = 0;
     free_text(listen);
+    server_wake_close();
     url.url_state.store(0);
     url.url_running.store(0);
 }
@@ -153,7 +156,7 @@ void clean_up(char *listen) {
 // Configures and starts the server and opens its mailbox; false when the
 // server does not come up.
 bool come_up(char *listen) {
-    if (!listen || !(url.url_server_config = new_config(listen))) return false;
+    if (!listen || !server_wake_open() || !(url.url_server_config = new_config(listen))) return false;
     url.url_server = websrv_init(url.url_server_config, 0, upnpapiurl_on_server_stop);
     if (!url.url_server) return false;  // the stop callback has freed the record
     url.http_port.store(url.url_server->http_port);
@@ -187,12 +190,15 @@ void url_set_credentials(const char *user, const char *password) {
 }
 
 void upnpapiurl_stop_if_running() {
-    if (url.url_running.load()) url.url_state.store(kUrlStop);
+    if (!url.url_running.load()) return;
+    url.url_state.store(kUrlStop);
+    server_wake();
 }
 
 void upnpapiurl_stop_and_wait() {
     if (!url.url_running.load()) return;
     url.url_state.store(kUrlStop);
+    server_wake();
     channel_thread_await_end(url.url_running);
 }
 
@@ -253,8 +259,10 @@ int upnpapiurl_server_main(void *) {
         }
     }
 
-    const csock_timeout pass{0, 10000};
-    csock_set_select_timeout(&pass);
+    // Idle, a pass lasts as long as the web server lets it (its own
+    // time-outs and deadlines), a second at most.
+    const csock_timeout idle{1, 0};
+    csock_set_select_timeout(&idle);
     while (url.url_state.load() != kUrlStop) {
         csock_select();
         serve_mailbox();

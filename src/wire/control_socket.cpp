@@ -7,7 +7,9 @@
 
 #include "upnpapi.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,6 +37,16 @@ constexpr time_t kReceiveTimeoutS = 1;
 
 std::mutex socket_mutex;  // guards the slot, never held while sending
 std::shared_ptr<ControlSocket> ctl_socket;
+
+// The daemon's socket file is looked at when the library starts, then only
+// when a check or a send fails, and at least once per kOwnerTrustedFor, so
+// that a socket that another user put there meanwhile is told nothing for
+// longer than that. The steady clock is read without a system call.
+constexpr std::chrono::seconds kOwnerTrustedFor{1};
+using OwnerClock = std::chrono::steady_clock;
+// When the file was last found to be a trusted user's socket; 0 while it
+// is not (or not yet known to be).
+std::atomic<OwnerClock::rep> owner_trusted_since{0};
 
 sockaddr_un socket_address(const char *name) {
     sockaddr_un address{};
@@ -95,6 +107,7 @@ int control_socket_open(const char *name) {
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     open_to_daemon_user(address);
+    daemon_socket_distrust();  // whoever is there now is looked at anew
     auto socket = std::make_shared<ControlSocket>(fd);
     std::lock_guard lock(socket_mutex);
     ctl_socket = std::move(socket);
@@ -116,13 +129,18 @@ std::shared_ptr<ControlSocket> control_socket_current() {
     return ctl_socket;
 }
 
-bool daemon_socket_owner(uid_t *owner) {
+bool daemon_socket_trusted() {
+    const OwnerClock::rep now = OwnerClock::now().time_since_epoch().count();
+    const OwnerClock::rep since = owner_trusted_since.load();
+    if (since != 0 && now - since < OwnerClock::duration(kOwnerTrustedFor).count()) return true;
     struct stat st;
-    if (lstat(daemon_address().sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if (!daemon_user_trusted(st.st_uid)) return false;
-    *owner = st.st_uid;
-    return true;
+    const bool trusted =
+        lstat(daemon_address().sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && daemon_user_trusted(st.st_uid);
+    owner_trusted_since.store(trusted ? now : 0);
+    return trusted;
 }
+
+void daemon_socket_distrust() { owner_trusted_since.store(0); }
 
 void control_socket_wake(const char *name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -135,9 +153,8 @@ void control_socket_wake(const char *name) {
 
 int wire_send(const char *msg_text, size_t length) {
     std::shared_ptr<ControlSocket> socket = control_socket_current();
-    uid_t owner;
     // A socket that another user put at the daemon's path hears nothing.
-    if (!socket || !daemon_socket_owner(&owner)) return UPNPAPI_ERR_SEND;
+    if (!socket || !daemon_socket_trusted()) return UPNPAPI_ERR_SEND;
     unsigned char marker = kMarker;
     iovec pieces[2] = {{&marker, 1}, {const_cast<char *>(msg_text), length}};
     msghdr header{};
@@ -145,7 +162,11 @@ int wire_send(const char *msg_text, size_t length) {
     header.msg_namelen = kSocketAddressLength;
     header.msg_iov = pieces;
     header.msg_iovlen = 2;
-    return sendmsg(socket->fd(), &header, 0) < 0 ? UPNPAPI_ERR_SEND : 0;
+    if (sendmsg(socket->fd(), &header, 0) >= 0) return 0;
+    // The daemon may have gone and someone else be at its path: the next
+    // send looks at the file again.
+    daemon_socket_distrust();
+    return UPNPAPI_ERR_SEND;
 }
 
 int wire_send_answer(const char *msg_text, size_t length) {

@@ -33,11 +33,16 @@ int control_socket_open(const char *name);
 void control_socket_close(const char *name);
 // The open socket, or null while the library does not run.
 std::shared_ptr<ControlSocket> control_socket_current();
-// The owner of the daemon's socket file, when it is one the library may
-// talk to: a socket itself (no symlink), owned by a trusted user (root,
-// this process's user, the daemon user). False otherwise: then no daemon is
-// there for the library.
-bool daemon_socket_owner(uid_t *owner);
+// Whether the daemon's socket file is one the library may talk to: a socket
+// itself (no symlink), owned by a trusted user (root, this process's user,
+// the daemon user). False otherwise: then no daemon is there for the
+// library. The file is looked at again only when it was not trusted, was
+// distrusted, or was last looked at a second ago or more; else no system
+// call.
+bool daemon_socket_trusted();
+// Forgets the last look at the daemon's socket file: a check failed, or a
+// send did.
+void daemon_socket_distrust();
 // Ends the receiver's wait at once: an empty datagram from an unnamed
 // socket, which the receiver reads and drops.
 void control_socket_wake(const char *name);

@@ -20,6 +20,9 @@ constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 
 // Written by UpnpapiInit before the receiver starts, read by it.
 std::atomic<uid_t> daemon_uid{kNoUser};
+// The application's own user as of the start: looked up once, not for
+// every datagram.
+std::atomic<uid_t> own_uid{kNoUser};
 
 bool parse_uid(const char *text, uid_t *uid) {
     if (*text < '0' || *text > '9') return false;
@@ -54,6 +57,7 @@ void daemon_user_load() {
         std::fprintf(stderr, "upnpapi: %s=%s names no user; only root and this user are heard as upnpd\n", kSetting,
                      setting);
     daemon_uid.store(uid);
+    own_uid.store(geteuid());
 }
 
 bool daemon_user_configured(uid_t *uid) {
@@ -64,5 +68,5 @@ bool daemon_user_configured(uid_t *uid) {
 }
 
 bool daemon_user_trusted(uid_t uid) {
-    return uid == 0 || uid == geteuid() || (uid != kNoUser && uid == daemon_uid.load());
+    return uid == 0 || uid == own_uid.load() || (uid != kNoUser && uid == daemon_uid.load());
 }
