@@ -423,7 +423,10 @@ TEST_F(Stress, StopAndStartWithDevicesUrlSupportAndTrafficGoingOn) {
             int set = publish();
             int get = UpnpapiGetDataFromURL("/desc.xml", buffer, sizeof buffer, &length);
             int full = UpnpapiCreateFullURL("/x", "127.0.0.1", 0, buffer, sizeof buffer);
-            if ((set != UPNPAPI_OK && set != UPNPAPI_ERR_FAILED) || (get != UPNPAPI_OK && get != UPNPAPI_ERR_FAILED) ||
+            // A server started between the publish and the read has not got
+            // the document: the read is refused by the web server (2).
+            const bool get_allowed = get == UPNPAPI_OK || get == UPNPAPI_ERR_FAILED || get == UPNPAPI_ERR_RESOURCE;
+            if ((set != UPNPAPI_OK && set != UPNPAPI_ERR_FAILED) || !get_allowed ||
                 (full != UPNPAPI_OK && full != UPNPAPI_ERR_FAILED) || Clock::now() - start > kRequestBound)
                 note_unexpected("set/get/full URL " + std::to_string(set) + "/" + std::to_string(get), full, start);
             ++requests;
