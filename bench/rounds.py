@@ -14,8 +14,8 @@ def cpu_plan():
     next BENCH_APP_CPUS (3) for the application and the reference servers,
     the rest for the load generators. By default the last 8 usable cores."""
     usable = sorted(os.sched_getaffinity(0))
-    spec = os.environ.get("BENCH_CPUS")
-    cores = [int(c) for c in spec.split(",")] if spec else usable[-8:]
+    setting = os.environ.get("BENCH_CPUS")
+    cores = [int(c) for c in setting.split(",")] if setting else usable[-8:]
     apps = int(os.environ.get("BENCH_APP_CPUS", "3"))
     if len(cores) < apps + 2 or not set(cores) <= set(usable):
         raise SystemExit(f"bench: need {apps + 2} usable cores in BENCH_CPUS, have {cores} of {usable}")
