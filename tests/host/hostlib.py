@@ -165,6 +165,16 @@ class HostTest(unittest.TestCase):
         return m.group(1)
 
 
+def serve_http(test, handler):
+    """A threaded HTTP server on a free loopback port, stopped when `test` ends."""
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    return server
+
+
 def base_of(location):
     return re.match(r"(http://[^/]+)", location).group(1)
 

@@ -2,12 +2,10 @@
 refusal (or is dropped), and the daemon keeps serving."""
 
 import http.server
-import socketserver
-import threading
 import time
 import unittest
 
-from hostlib import App, HostTest
+from hostlib import App, HostTest, serve_http
 
 
 class BadInputTest(HostTest):
@@ -78,11 +76,7 @@ class BadInputTest(HostTest):
             def log_message(self, *args):
                 pass
 
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        server = serve_http(self, Handler)
         base = f"http\\://127.0.0.1\\:{server.server_address[1]}"
         for seq, path in enumerate(["/html", "/noudn", "/badscpd", "/deep", "/missing", "/slow"], start=20):
             started = time.monotonic()

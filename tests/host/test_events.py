@@ -4,12 +4,10 @@ sets the variable in every service at once."""
 
 import http.server
 import re
-import socketserver
 import subprocess
-import threading
 import unittest
 
-from hostlib import App, GenaListener, HostTest, service_urls
+from hostlib import App, GenaListener, HostTest, serve_http, service_urls
 
 SERVICE_TYPE = "urn:schemas-mirq-test:service:Value:1"
 SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
@@ -46,11 +44,7 @@ class EventsTest(HostTest):
             def log_message(self, *args):
                 pass
 
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        server = serve_http(self, Handler)
         self.app = App("values")
         self.addCleanup(self.app.close)
         self.seq = 0
