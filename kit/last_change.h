@@ -1,0 +1,46 @@
+// The LastChange of one AV service: its state per InstanceID and channel,
+// the changes not sent yet, and the Event XML of both.
+#pragma once
+
+#include "kit_device.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace upnpkit {
+
+struct Change {
+    std::string variable;
+    std::optional<std::string> channel;
+    std::string value;
+    bool operator==(const Change &) const = default;
+};
+
+// InstanceID to its changes, in the order of their first change.
+using Changes = std::map<std::uint32_t, std::vector<Change>>;
+
+std::string render_event(const std::string &event_namespace, const Changes &changes);
+
+}  // namespace upnpkit
+
+struct UpnpkitLastChange {
+    UpnpkitDevice *device = nullptr;
+    std::string service, event_namespace;
+
+    std::mutex lock;  // the members below
+    std::uint32_t period_ms = 200;
+    upnpkit::Changes state, pending;
+    std::optional<upnpkit::Clock::time_point> sent;  // the last send
+
+    // When the pending changes are due, if there are any.
+    std::optional<upnpkit::Clock::time_point> due();
+    // Sends the pending changes; caller holds device->lock, not lock.
+    int flush_locked();
+    // Sends the full state to a daemon that has just taken the device;
+    // caller holds device->lock.
+    int restore_locked(UpnpapiDevice *handle);
+};
