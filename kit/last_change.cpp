@@ -50,6 +50,12 @@ std::string event_text(const std::string &service, const std::string &xml) {
 
 }  // namespace
 
+bool fits(const UpnpkitLastChange &lc, const Changes &state) {
+    const std::string xml = render_event(lc.event_namespace, state);
+    return wire_length(xml) <= value_room(lc.device->id, lc.service, kVariable) &&
+           wire_length(event_text(lc.service, xml)) <= info_room(lc.device->id);
+}
+
 std::string render_event(const std::string &event_namespace, const Changes &changes) {
     std::string out = "<Event xmlns=\"" + escape_attribute(event_namespace) + "\">";
     for (const auto &[instance, list] : changes) render_instance(out, instance, list);
@@ -82,29 +88,9 @@ int UpnpkitLastChange::flush_locked() {
     int result = device->with_handle(
         [&](UpnpapiDevice *h) { return UpnpapiSetVar(h, service.c_str(), kVariable, full.c_str()); });
     if (result != UPNPAPI_OK) return result;  // a replay sends the full state
-    // As many InstanceIDs (or changes of one) per event as fit.
-    const std::size_t room = info_room(device->id);
-    auto fits = [&](const Changes &c) { return wire_length(event_text(service, render_event(event_namespace, c))) <= room; };
-    auto send = [&](const Changes &c) {
-        const std::string text = event_text(service, render_event(event_namespace, c));
-        return device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetInfo(h, text.c_str()); });
-    };
-    Changes part;
-    for (const auto &[instance, list] : changes) {
-        for (const Change &c : list) {
-            Changes more = part;
-            more[instance].push_back(c);
-            if (!part.empty() && !fits(more)) {
-                if (int r = send(part); r != UPNPAPI_OK && result == UPNPAPI_OK) result = r;
-                more.clear();
-                more[instance].push_back(c);
-            }
-            part = std::move(more);
-        }
-    }
-    if (!part.empty())
-        if (int r = send(part); r != UPNPAPI_OK && result == UPNPAPI_OK) result = r;
-    return result;
+    // The changes are part of the state, so they fit where it fits.
+    const std::string text = event_text(service, render_event(event_namespace, changes));
+    return device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetInfo(h, text.c_str()); });
 }
 
 int UpnpkitLastChange::restore_locked(UpnpapiDevice *handle) {
@@ -157,11 +143,7 @@ int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, c
         Changes state = lc.state;
         merge(state, instance_id, change);
         if (state == lc.state) return UPNPAPI_OK;  // no change, no event
-        Changes alone;
-        alone[instance_id].push_back(change);
-        if (wire_length(render_event(lc.event_namespace, state)) > value_room(lc.device->id, lc.service, kVariable) ||
-            wire_length(event_text(lc.service, render_event(lc.event_namespace, alone))) > info_room(lc.device->id))
-            return UPNPAPI_ERR_TOO_LONG;
+        if (!fits(lc, state)) return UPNPAPI_ERR_TOO_LONG;
         lc.state = std::move(state);
         merge(lc.pending, instance_id, change);
     }

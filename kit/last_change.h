@@ -27,6 +27,16 @@ std::string render_event(const std::string &event_namespace, const Changes &chan
 
 }  // namespace upnpkit
 
+struct UpnpkitLastChange;
+
+namespace upnpkit {
+
+// Whether the state fits into the variable and into one event: then every
+// set of its changes fits too, being a part of it.
+bool fits(const UpnpkitLastChange &lc, const Changes &state);
+
+}  // namespace upnpkit
+
 struct UpnpkitLastChange {
     UpnpkitDevice *device = nullptr;
     std::string service, event_namespace;

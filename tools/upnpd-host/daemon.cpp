@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "application_events.h"
 #include "daemon_reports.h"
 #include "wire.h"
 
@@ -160,7 +161,8 @@ Outcome Daemon::set_variable(const Request &r, const VariableRef &v) {
     if (d->variables.bytes_after(v.service, v.name, v.value) > kMaxDeviceBytes)
         return refusal(kCodeLimit, "too much text stored for this device");
     const Report done = setvar_report(r, v, before);
-    const std::vector<std::size_t> due = events_due(*d, v.service, v.name, v.value);
+    std::vector<std::size_t> due = events_due(*d, v.service, v.name, v.value);
+    if (!due.empty()) drop_application_events(*d, v.name, due);
     d->variables.set(v.service, v.name, v.value);
     report(d, done);
     notify(*d, due, v.name, v.value);
@@ -180,6 +182,7 @@ Outcome Daemon::set_info(const Request &r, const Info &info) {
     if (!d) return unknown_device(r);
     if (info.kind == Info::Kind::Text && info.text.rfind(kDescription, 0) == 0)
         return fetch_description(r, *d, info.text.substr(std::string_view(kDescription).size()));
+    if (info.kind == Info::Kind::Text && info.text.starts_with(kApplicationEvent)) return application_event(r, *d, info);
     if (Outcome applied = apply_info(*d, info); applied.code != kCodeOk) return applied;
     report(d, info_report(r, info));
     return accepted();

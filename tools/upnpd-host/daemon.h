@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct HostDevice : ServiceHooks {
     std::string auth_user, auth_password;  // the password is never shown
     std::shared_ptr<DescriptionFetch> fetch;
     std::unique_ptr<OfferedDevice> offered;
+    // serviceId and variable of the events the application sends itself (event=)
+    std::set<std::pair<std::string, std::string>> application_events;
 
     HostDevice(Daemon &d, DeviceKey k) : daemon(d), key(std::move(k)) {}
     void action_invoked(std::size_t service, GUPnPServiceAction *action) override;
@@ -82,6 +85,9 @@ private:
               Value detail, const std::string &summary) override;
     void report(const HostDevice *d, const mirqtools::daemon::Report &done);
     Outcome fetch_description(const Request &r, HostDevice &d, const std::string &url);
+    Outcome application_event(const Request &r, HostDevice &d, const mirqtools::daemon::Info &info);
+    static void drop_application_events(const HostDevice &d, const std::string &variable,
+                                        std::vector<std::size_t> &due);
     HostDevice *requested(const Request &r);
 
     // daemon_actions.cpp
