@@ -3,9 +3,14 @@
 # developer would: a program outside the tree built with pkg-config and with
 # CMake, run; the man pages; installed programs that find the installed
 # libraries; and all of that again after the prefix was moved.
+# The device kit's consumer (kit_consumer/ beside the library's) is built
+# the same two ways.
 # Usage: check_install.sh BUILD_DIR CONSUMER_DIR VERSION C_COMPILER [C_FLAGS]
 set -euo pipefail
 build=$1 consumer=$2 version=$3 cc=$4 cflags=${5:-}
+kit_consumer=${consumer%/*}/kit_consumer
+# Escaped "a<b\n", the room of a LastChange of that device, the refusal before UpnpapiInit.
+kit_expected='kit 1.0.0: a&lt;b&#10; 8101 8'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -42,6 +47,27 @@ use_prefix() {
     cat "$work/cmake.log"
     problem "the consumer does not build with CMake from $prefix"
   fi
+
+  # shellcheck disable=SC2046,SC2086
+  if $cc $cflags "$kit_consumer/app.c" $(pkg-config --cflags --libs mirqupnpkit) -Wl,-rpath,"$libdir" \
+       -o "$work/kit-pc" 2>"$work/cc.log"; then
+    out=$("$work/kit-pc") || problem "the kit's pkg-config build ran with status $?: $out"
+    [ "$out" = "$kit_expected" ] || problem "the kit's pkg-config build printed '$out'"
+  else
+    cat "$work/cc.log"
+    problem "the kit's consumer does not build with pkg-config from $prefix"
+  fi
+  rm -rf "$work/kit-cmake"
+  if cmake -S "$kit_consumer" -B "$work/kit-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+       -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/kit-cmake" >>"$work/cmake.log" 2>&1; then
+    out=$("$work/kit-cmake/kit_consumer") || problem "the kit's CMake build ran with status $?: $out"
+    [ "$out" = "$kit_expected" ] || problem "the kit's CMake build printed '$out'"
+  else
+    cat "$work/cmake.log"
+    problem "the kit's consumer does not build with CMake from $prefix"
+  fi
+  MANPATH="$prefix/share/man" MANWIDTH=80 man -P cat UpnpkitLastChangeSet 2>/dev/null | grep -q 'moderation' ||
+    problem "man UpnpkitLastChangeSet does not show the page of LastChange"
 
   local page
   page=$(MANPATH="$prefix/share/man" man -w UpnpapiAddDeviceEx2 2>&1) || problem "man -w UpnpapiAddDeviceEx2: $page"
