@@ -22,7 +22,7 @@ constexpr const char *kDaemonFolder = "/var/tmp";
 constexpr const char *kDaemonSocket = "me_upnpd.ctl";
 constexpr std::size_t kUrlSize = 512;
 
-int first_failure(int so_far, int result) { return so_far != UPNPAPI_OK ? so_far : result; }
+int first_failure(int earlier, int latest) { return earlier != UPNPAPI_OK ? earlier : latest; }
 
 // True when the daemon's socket file was made anew since the last read.
 bool daemon_socket_made(int inotify_fd) {
@@ -69,11 +69,11 @@ int replay_locked(UpnpkitDevice *d) {
         result = first_failure(result,
                                UpnpapiSetSecureParam(h, k.credentials->first.c_str(), k.credentials->second.c_str()));
     if (k.url_support) {
-        int started = UpnpapiInitURLSupport(k.url_support->user ? k.url_support->user->c_str() : nullptr,
+        int url = UpnpapiInitURLSupport(k.url_support->user ? k.url_support->user->c_str() : nullptr,
                                             k.url_support->password ? k.url_support->password->c_str() : nullptr,
                                             k.url_support->flags);
         // Still running for another device of the application: the same server.
-        if (started != UPNPAPI_ERR_FAILED) result = first_failure(result, started);
+        if (url != UPNPAPI_ERR_FAILED) result = first_failure(result, url);
     }
     for (const KeptDocument &doc : k.documents)
         result = first_failure(result, UpnpapiSetDataForURL(doc.url.c_str(), doc.data.data(),

@@ -52,8 +52,8 @@ int copy_out(const std::string &text, char *buffer, std::uint32_t buffer_size, s
     if (text.size() + 1 > UINT32_MAX) return UPNPAPI_ERR_TOO_LONG;
     const auto size = static_cast<std::uint32_t>(text.size() + 1);
     if (needed) *needed = size;
-    if (size > buffer_size) {
-        if (buffer_size > 0) buffer[0] = '\0';
+    if (!buffer || size > buffer_size) {
+        if (buffer && buffer_size > 0) buffer[0] = '\0';
         return UPNPAPI_ERR_TOO_LONG;
     }
     std::memcpy(buffer, text.c_str(), size);

@@ -103,7 +103,7 @@ TEST_F(KitKeeper, ARestartedDaemonGetsTheDeviceBackOnceInTheRecipesOrder) {
     start_sim();
     const auto up = Clock::now();
     ASSERT_TRUE(seen_.wait([&] { return seen_.restored > 0; }, std::chrono::seconds(3))) << sim().log();
-    EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(1000)) << "not woken by the new daemon's socket";
+    EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(500)) << "not woken by the new daemon's socket";
     EXPECT_EQ(seen_.restored_result, UPNPAPI_OK);
     // The check and the removal are refused by a daemon that never saw the device.
     EXPECT_EQ(replayed(), (std::vector<std::string>{"refused", "refused", "register", "setvar Status=0", "setvar Target=1", "secure-action",
