@@ -85,7 +85,9 @@ UPNPKIT_EXPORT int UpnpkitAddDevice(const char *device_id, const char *reg_text,
                                     int32_t retries, int32_t retry_delay_ms, UpnpkitDevice **device_out);
 
 /* Stops the keeper, removes the device from the daemon and frees it with
- * its LastChange builders. Returns UpnpapiRemoveDevice's result. */
+ * its LastChange builders. Returns UpnpapiRemoveDevice's result. Allowed in
+ * the device's own action callback; no other thread may be in one of its
+ * callbacks or use the device then. */
 UPNPKIT_EXPORT int UpnpkitRemoveDevice(UpnpkitDevice *device);
 
 UPNPKIT_EXPORT int UpnpkitSetRestoredFunc(UpnpkitDevice *device, UpnpkitRestoredFunc restored_func);

@@ -42,14 +42,17 @@ int register_device(UpnpkitDevice *d) {
     return result;
 }
 
-int32_t action_trampoline(void *context, UpnpapiDevice * /*handle*/, const char *field3, const char *field5,
+int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *field3, const char *field5,
                           const char *field6, const char *action, int argc, ActionArg *args) {
     auto *d = static_cast<UpnpkitDevice *>(context);
     if (action && std::strcmp(action, kDeviceDown) == 0) {
-        // The library frees the handle once this returns.
+        // The library frees the handle once this returns; a replay may have
+        // replaced it already, and then the device is up.
         std::lock_guard<std::mutex> hold(d->lock);
-        d->handle = nullptr;
-        d->down = true;
+        if (d->handle == handle) {
+            d->handle = nullptr;
+            d->down = true;
+        }
     }
     if (!d->action_func) return 0;
     return d->action_func(d->app_context, d, field3, field5, field6, action, argc, args);

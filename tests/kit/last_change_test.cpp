@@ -161,11 +161,10 @@ TEST_F(KitLastChange, AChangeThatDoesNotFitIsRefusedWholeAndTheLargestOneIsSentW
     const std::vector<std::string> all = stored();
     const std::string &full = all.back();
     EXPECT_NE(full.find("val=\"" + std::string("&lt;dc") ), std::string::npos);
-    // The event's info text, sent with a ten-digit sequence number too.
-    Datagram event;
-    for (const Datagram &d : daemon().received())
-        if (d.keyword == "SETINFOP") event = d;
-    const std::string info = "SETINFOP:" + event.raw_field(1) + ":1234567890:" + event.raw_field(3);
+    // The full state goes out as one event too (a replay sends it so),
+    // also with a ten-digit sequence number.
+    const std::string info = "SETINFOP:" + setvar.raw_field(1) + ":1234567890:" +
+                             quote(std::string("event=") + kAvt + " LastChange " + full);
     const std::string answer = "GETVAR_RESP:" + setvar.raw_field(1) + ":1234567890:0:" + setvar.raw_field(3) + ":" +
                                setvar.raw_field(4) + ":" + quote(full);
     EXPECT_LE(answer.size(), 8190u);
