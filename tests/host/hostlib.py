@@ -175,6 +175,23 @@ def serve_http(test, handler):
     return server
 
 
+def serve_documents(test, documents):
+    """serve_http of a dict of path to bytes: 200 with the document, 404 for any other path."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = documents.get(self.path, b"")
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    return serve_http(test, Handler)
+
+
 def base_of(location):
     return re.match(r"(http://[^/]+)", location).group(1)
 

@@ -3,12 +3,11 @@ of a variable, while SETVAR keeps the value a new subscriber gets (the AV
 services' LastChange: the full state stored, the changes sent)."""
 
 import html
-import http.server
 import re
 import subprocess
 import unittest
 
-from hostlib import App, GenaListener, HostTest, serve_http, service_urls
+from hostlib import App, GenaListener, HostTest, serve_documents, service_urls
 
 SERVICE_TYPE = "urn:schemas-upnp-org:service:RenderingControl:1"
 SID = "urn:upnp-org:serviceId:RenderingControl"
@@ -42,18 +41,7 @@ class ApplicationEventsTest(HostTest):
         super().setUp()
         documents = {"/description.xml": DESCRIPTION, "/scpd.xml": SCPD}
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = documents.get(self.path, b"")
-                self.send_response(200 if body else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = serve_http(self, Handler)
+        server = serve_documents(self, documents)
         self.app = App("renderer")
         self.addCleanup(self.app.close)
         self.seq = 0

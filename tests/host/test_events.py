@@ -2,12 +2,11 @@
 was sends that service's subscribers nothing, also when the empty service
 sets the variable in every service at once."""
 
-import http.server
 import re
 import subprocess
 import unittest
 
-from hostlib import App, GenaListener, HostTest, serve_http, service_urls
+from hostlib import App, GenaListener, HostTest, serve_documents, service_urls
 
 SERVICE_TYPE = "urn:schemas-mirq-test:service:Value:1"
 SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
@@ -33,18 +32,7 @@ class EventsTest(HostTest):
         super().setUp()
         documents = {"/description.xml": description(self.IDS), "/scpd.xml": SCPD}
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = documents.get(self.path, b"")
-                self.send_response(200 if body else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = serve_http(self, Handler)
+        server = serve_documents(self, documents)
         self.app = App("values")
         self.addCleanup(self.app.close)
         self.seq = 0

@@ -18,9 +18,34 @@ problem() { echo "check_install: $*"; failed=1; }
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 
-# $1: the prefix. Builds and runs the consumer both ways.
+# $1: the consumer's folder, $2: its pkg-config package, $3: its CMake
+# program, $4: what it prints, $5: the prefix, $6: its libdir, $7: its name.
+# Builds it with pkg-config and with CMake and runs both.
+build_consumer() {
+  local dir=$1 package=$2 program=$3 expected=$4 prefix=$5 libdir=$6 name=$7 out
+  # shellcheck disable=SC2046,SC2086
+  if $cc $cflags "$dir/app.c" $(pkg-config --cflags --libs "$package") -Wl,-rpath,"$libdir" \
+       -o "$work/$program-pc" 2>"$work/cc.log"; then
+    out=$("$work/$program-pc") || problem "the pkg-config build of $name ran with status $?: $out"
+    [ "$out" = "$expected" ] || problem "the pkg-config build of $name printed '$out'"
+  else
+    cat "$work/cc.log"
+    problem "$name does not build with pkg-config from $prefix"
+  fi
+  rm -rf "$work/$program-cmake"
+  if cmake -S "$dir" -B "$work/$program-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+       -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/$program-cmake" >>"$work/cmake.log" 2>&1; then
+    out=$("$work/$program-cmake/$program") || problem "the CMake build of $name ran with status $?: $out"
+    [ "$out" = "$expected" ] || problem "the CMake build of $name printed '$out'"
+  else
+    cat "$work/cmake.log"
+    problem "$name does not build with CMake from $prefix"
+  fi
+}
+
+# $1: the prefix. Builds and runs the consumers both ways.
 use_prefix() {
-  local prefix=$1 pc out
+  local prefix=$1 pc
   pc=$(find "$prefix" -name mirqupnpapi.pc)
   [ -n "$pc" ] || { problem "no mirqupnpapi.pc under $prefix"; return; }
   export PKG_CONFIG_PATH=${pc%/*}
@@ -28,44 +53,8 @@ use_prefix() {
   libdir=$(realpath "${pc%/*}/..")
   named=$(pkg-config --variable=libdir mirqupnpapi)
   [ "$(realpath -m "$named")" = "$libdir" ] || problem "the .pc names libdir $named, not $libdir"
-  # shellcheck disable=SC2046,SC2086
-  if $cc $cflags "$consumer/app.c" $(pkg-config --cflags --libs mirqupnpapi) -Wl,-rpath,"$libdir" \
-       -o "$work/app-pc" 2>"$work/cc.log"; then
-    out=$("$work/app-pc") || problem "the pkg-config build ran with status $?: $out"
-    [ "$out" = "consumer $version: 8" ] || problem "the pkg-config build printed '$out'"
-  else
-    cat "$work/cc.log"
-    problem "the consumer does not build with pkg-config from $prefix"
-  fi
-
-  rm -rf "$work/cmake"
-  if cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-       -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
-    out=$("$work/cmake/consumer") || problem "the CMake build ran with status $?: $out"
-    [ "$out" = "consumer $version: 8" ] || problem "the CMake build printed '$out'"
-  else
-    cat "$work/cmake.log"
-    problem "the consumer does not build with CMake from $prefix"
-  fi
-
-  # shellcheck disable=SC2046,SC2086
-  if $cc $cflags "$kit_consumer/app.c" $(pkg-config --cflags --libs mirqupnpkit) -Wl,-rpath,"$libdir" \
-       -o "$work/kit-pc" 2>"$work/cc.log"; then
-    out=$("$work/kit-pc") || problem "the kit's pkg-config build ran with status $?: $out"
-    [ "$out" = "$kit_expected" ] || problem "the kit's pkg-config build printed '$out'"
-  else
-    cat "$work/cc.log"
-    problem "the kit's consumer does not build with pkg-config from $prefix"
-  fi
-  rm -rf "$work/kit-cmake"
-  if cmake -S "$kit_consumer" -B "$work/kit-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-       -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/kit-cmake" >>"$work/cmake.log" 2>&1; then
-    out=$("$work/kit-cmake/kit_consumer") || problem "the kit's CMake build ran with status $?: $out"
-    [ "$out" = "$kit_expected" ] || problem "the kit's CMake build printed '$out'"
-  else
-    cat "$work/cmake.log"
-    problem "the kit's consumer does not build with CMake from $prefix"
-  fi
+  build_consumer "$consumer" mirqupnpapi consumer "consumer $version: 8" "$prefix" "$libdir" "the consumer"
+  build_consumer "$kit_consumer" mirqupnpkit kit_consumer "$kit_expected" "$prefix" "$libdir" "the kit's consumer"
   MANPATH="$prefix/share/man" MANWIDTH=80 man -P cat UpnpkitLastChangeSet 2>/dev/null | grep -q 'moderation' ||
     problem "man UpnpkitLastChangeSet does not show the page of LastChange"
 
