@@ -40,7 +40,6 @@ class ApplicationEventsTest(HostTest):
     def setUp(self):
         super().setUp()
         documents = {"/description.xml": DESCRIPTION, "/scpd.xml": SCPD}
-
         server = serve_documents(self, documents)
         self.app = App("renderer")
         self.addCleanup(self.app.close)

@@ -31,7 +31,6 @@ class EventsTest(HostTest):
     def setUp(self):
         super().setUp()
         documents = {"/description.xml": description(self.IDS), "/scpd.xml": SCPD}
-
         server = serve_documents(self, documents)
         self.app = App("values")
         self.addCleanup(self.app.close)
