@@ -1,0 +1,60 @@
+// The offers of devices that their application removed or left with, kept
+// for a while: the restart recipe removes and registers a device again,
+// and a crashed application comes back. Its GUPnP root device stays on
+// offer with its URLs and its services' subscriptions (GUPnP drops them
+// once a root device is unavailable, so no byebye goes out meanwhile), and
+// the same application offering the same description again takes it back:
+// subscribers keep their SIDs and get the next events. An action meanwhile
+// fails at once; once the hold ends, byebye, and the URLs lead nowhere.
+#pragma once
+
+#include "offered_device.h"
+#include "udn_owners.h"
+#include "variable_store.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace upnpd_host {
+
+class HeldOffers : public ServiceHooks {
+public:
+    static constexpr unsigned kHoldSeconds = 5;
+
+    struct Held {
+        Application owner;
+        std::string app, id;  // for the log
+        std::unique_ptr<OfferedDevice> offer;
+        mirqtools::VariableStore variables;  // as the subscribers last heard of them
+        unsigned timer = 0;
+    };
+
+    // `ended` runs for each offer whose hold ends without its return, and why.
+    using Ended = std::function<void(const Held &held, const char *why)>;
+    explicit HeldOffers(Ended ended) : ended_(std::move(ended)) {}
+    ~HeldOffers() override;
+    HeldOffers(const HeldOffers &) = delete;
+    HeldOffers &operator=(const HeldOffers &) = delete;
+
+    // Holds an offer that is alive.
+    void hold(Held held);
+    // The held offer of the UDN `fetched` describes when `owner` offers the
+    // same description again; nullopt otherwise. A held offer of that UDN
+    // that differs ends here.
+    std::optional<Held> take(const Application &owner, const FetchedDevice &fetched);
+    void clear();
+
+    void action_invoked(std::size_t service, GUPnPServiceAction *action) override;
+    std::optional<std::string> reported_value(std::size_t service, const std::string &variable) override;
+
+private:
+    void end(std::map<std::string, Held>::iterator it, const char *why);
+
+    Ended ended_;
+    std::map<std::string, Held> held_;  // by UDN
+};
+
+}  // namespace upnpd_host
