@@ -5,9 +5,11 @@ URLs, and another application cannot take the UDN meanwhile."""
 
 import re
 import subprocess
+import threading
+import time
 import unittest
 
-from hostlib import App, ControlPoint, GenaListener, HostTest, service, service_urls, subscribe
+from hostlib import App, ControlPoint, GenaListener, HostTest, curl_soap, service, service_urls, subscribe
 from test_hostile_app import Documents
 
 UDN = "uuid:rereg-1"
@@ -60,15 +62,18 @@ class ReRegistrationTest(HostTest):
         return int(m.group(1))
 
     def offer(self, app, value="a", path="/d.xml"):
-        """The guide's recipe: register, set the variables, send description=; its code."""
+        """The guide's recipe: register, set the variables, let GetV be answered from them, send description=;
+        its code."""
         self.assertEqual(self.request(app, "ADDDEV:0:" + DEVICE_TYPE + "::"), 0)
         self.assertEqual(self.request(app, f"SETVAR:{SERVICE_FIELD}:V:{value}"), 0)
+        self.assertEqual(self.request(app, "SETINFOP:answer-gets=1"), 0)
         return self.request(app, f"SETINFOP:description={self.docs.base}{path}")
 
     def test_a_re_registration_keeps_the_subscriptions(self):
         app = self.app("rawapp")
         self.assertEqual(self.offer(app), 0)
-        event_url = service_urls(self.location(app="rawapp"))[SERVICE_ID]["event"]
+        urls = service_urls(self.location(app="rawapp"))[SERVICE_ID]
+        event_url = urls["event"]
         listener = GenaListener()
         self.addCleanup(listener.close)
         status, sid = gena(event_url, "-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event")
@@ -82,8 +87,16 @@ class ReRegistrationTest(HostTest):
         # The restart recipe, with a value that changed while the application was away.
         mark = self.host.mark()
         self.assertEqual(self.request(app, "REMOVEDEV"), 0)
+        # An action between the removal and the new offer is answered once the device is back.
+        answer = []
+        caller = threading.Thread(target=lambda: answer.append(curl_soap(urls["control"], "urn:x:service:S:1", "GetV")))
+        caller.start()
+        time.sleep(0.5)
         self.assertEqual(self.offer(app, "b"), 0)
         self.host.wait_for(r"alive +rawapp dev ", start=mark)
+        caller.join(10)
+        self.assertEqual(answer[0][0], 200, answer)
+        self.assertIn("<V>b</V>", answer[0][1])
         self.assertEqual(gena(event_url, "-H", f"SID: {sid}", "-H", "TIMEOUT: Second-300")[0], 200)
         headers, _ = listener.wait(r"<V>b</V>")
         self.assertEqual(headers.get("SID"), sid)

@@ -3,7 +3,11 @@
 // again, withdrawn (byebye), and the GENA events of its variables.
 #include "daemon.h"
 
+#include "upnp_errors.h"
 #include "wire.h"
+
+#include <libgupnp/gupnp.h>
+#include <utility>
 
 namespace upnpd_host {
 
@@ -41,11 +45,21 @@ bool Daemon::offer_again(HostDevice &d, const FetchedDevice &fetched, const std:
     for (std::size_t i = 0; i < services.size(); ++i)
         for (const ScpdVariable &v : d.offered->fetched().scpds[i].variables) {
             const mirqtools::Variable *now = d.variables.find(services[i].id, v.name);
-            const mirqtools::Variable *before = held->variables.find(services[i].id, v.name);
+            const mirqtools::Variable *before = held->state->variables.find(services[i].id, v.name);
             if (v.evented && now && d.secure.event(v.name) == 0 && (!before || before->value != now->value))
                 d.offered->notify(i, v.name, now->value);
         }
     alive(d.key, reply, "; offer taken back: URLs and subscriptions kept");
+    // The actions that came meanwhile, in their order. The device may be
+    // forgotten inside invoke() (its application gone): then they fail.
+    const DeviceKey key = d.key;
+    for (auto &[service, action] : std::exchange(held->state->waiting, {})) {
+        auto it = devices_.find(key);
+        if (it == devices_.end() || !it->second->offered)
+            gupnp_service_action_return_error(action, kActionFailed, upnp_error_description("", kActionFailed));
+        else
+            invoke(*it->second, service, action);
+    }
     return true;
 }
 
@@ -107,7 +121,10 @@ void Daemon::release(HostDevice &d, const char *why) {
     emit("held", &d, detail,
          udn + " (" + why + "): its URLs and subscriptions are kept " + std::to_string(HeldOffers::kHoldSeconds) +
              " s for the application to offer it again");
-    held_.hold({*owner, d.app, d.id, std::move(d.offered), d.variables});
+    auto state = std::make_unique<HeldState>();
+    state->variables = d.variables;
+    state->secure = d.secure;
+    held_.hold({*owner, d.app, d.id, std::move(d.offered), std::move(state)});
 }
 
 void Daemon::hold_ended(const HeldOffers::Held &held, const char *why) {

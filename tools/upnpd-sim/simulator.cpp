@@ -295,7 +295,7 @@ Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
     p.reqno = next_reqno();
-    const std::string text = action_message(key.wire_id, p.reqno, {}, action, args);
+    std::string text = action_message(key.wire_id, p.reqno, {}, action, args);
     Value args_json = Value::array();
     std::string summary = "#" + std::to_string(p.reqno) + " " + ident(action);
     for (const auto &[name, value] : args) {
