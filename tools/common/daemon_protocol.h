@@ -1,8 +1,9 @@
 // The daemon side of the control protocol, once for every daemon: the
-// request table, the framing and field checks, the refusal layout and the
-// reply codes. A daemon implements DaemonHandlers (register, remove, set,
-// get, info, and its answers to its own messages); handle_datagram()
-// parses a datagram, calls the one handler it names and renders the reply.
+// request table, the framing and field checks, the refusal layout, the
+// reply codes, the daemon's own messages and the reading of the answers to
+// them. A daemon implements DaemonHandlers (register, remove, set, get,
+// info, and the answers to its own messages); handle_datagram() parses a
+// datagram, calls the one handler it names and renders the reply.
 #pragma once
 
 #include "json.h"
