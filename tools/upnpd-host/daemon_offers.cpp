@@ -49,10 +49,10 @@ bool Daemon::offer_again(HostDevice &d, const FetchedDevice &fetched, const std:
             if (v.evented && now && d.secure.event(v.name) == 0 && (!before || before->value != now->value))
                 d.offered->notify(i, v.name, now->value);
         }
-    alive(d.key, reply, "; offer taken back: URLs and subscriptions kept");
-    // The actions that came meanwhile, in their order. The device may be
-    // forgotten inside invoke() (its application gone): then they fail.
+    // The actions that came meanwhile follow, in their order. The device may
+    // be forgotten inside alive() or invoke() (its application gone): then they fail.
     const DeviceKey key = d.key;
+    alive(key, reply, "; offer taken back: URLs and subscriptions kept");
     for (auto &[service, action] : std::exchange(held->state->waiting, {})) {
         auto it = devices_.find(key);
         if (it == devices_.end() || !it->second->offered)
