@@ -138,6 +138,20 @@ class ReRegistrationTest(HostTest):
         self.assertEqual(service_urls(location), urls)
         self.assertEqual(self.host.count(r"alive +squatter"), 0)
 
+    def test_an_application_offering_udn_after_udn_cannot_make_the_daemon_forget_another_owner(self):
+        owner = self.app("owner")
+        self.assertEqual(self.offer(owner), 0)
+        owner.close()
+        self.host.wait_for(r"vanished +owner")
+        flooder = self.app("flooder")
+        # More UDNs than the daemon remembers of one application, each offered and removed again: it forgets the
+        # flooder's own first ones, not the owner's.
+        for n in range(70):
+            self.docs.bodies[f"/f{n}.xml"] = ROOT.format(name="f").replace(UDN, f"uuid:flood-{n}")
+            self.assertEqual(self.offer(flooder, path=f"/f{n}.xml"), 0, n)
+            self.assertEqual(self.request(flooder, "REMOVEDEV"), 0)
+        self.assertEqual(self.offer(flooder), 5)
+
 
 if __name__ == "__main__":
     unittest.main()
