@@ -110,7 +110,8 @@ private:
     // The device went alive: the application's description= is answered.
     void alive(const DeviceKey &key, const std::string &reply, const char *note = "");
     void withdraw(HostDevice &d, const char *why);
-    // Withdraws the device and holds its offer for the application's return.
+    // Holds the device's offer for its application's return, or withdraws
+    // it when it cannot be held (not yet alive, or its UDN's owner forgotten).
     void release(HostDevice &d, const char *why);
     // The services that send an event for a SETVAR of `variable` to `value`,
     // asked before the value is stored: those whose value it changes.

@@ -120,7 +120,7 @@ std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned 
 void OfferedDevice::introspected() {
     if (--introspecting_ > 0) return;
     for (Offer &o : offers_) gupnp_root_device_set_available(o.root, TRUE);
-    ready_done_ = true;
+    announced_ = true;
     if (ready_) ready_();
 }
 

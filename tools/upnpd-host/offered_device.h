@@ -69,7 +69,7 @@ public:
     void notify(std::size_t service, const std::string &variable, const std::string &value);
 
     // Whether `ready` has run: every context announces the device.
-    bool ready() const { return introspecting_ == 0 && ready_done_; }
+    bool ready() const { return announced_; }
     // Where the device's actions and variable queries go from now on.
     void set_hooks(ServiceHooks &hooks) { hooks_ = &hooks; }
     // Whether `fetched` is this device as offered: the same description and
@@ -111,7 +111,7 @@ private:
     unsigned idle_ = 0;
     GCancellable *cancellable_ = nullptr;
     bool paths_added_ = false;
-    bool ready_done_ = false;
+    bool announced_ = false;
 
     friend struct OfferedDeviceCallbacks;
 };
