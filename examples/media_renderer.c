@@ -34,22 +34,22 @@
 #define RCS "urn:upnp-org:serviceId:RenderingControl"
 #define CM "urn:upnp-org:serviceId:ConnectionManager"
 #define DESCRIPTION_PATH "/media-renderer/description.xml"
-#define SINK_PROTOCOLS "http-get:*:audio/mpeg:*,http-get:*:audio/flac:*,http-get:*:audio/wav:*," \
-                       "http-get:*:audio/L16:*,http-get:*:video/mp4:*,http-get:*:image/jpeg:*"
+#define SINK_PROTOCOLS                                                                                                 \
+    "http-get:*:audio/mpeg:*,http-get:*:audio/flac:*,http-get:*:audio/wav:*,"                                          \
+    "http-get:*:audio/L16:*,http-get:*:video/mp4:*,http-get:*:image/jpeg:*"
 /* A track without a duration in its metadata plays this long. */
 #define DEFAULT_DURATION_MS (3 * 60 * 1000)
 
-/* UPnP and AV error codes. */
-enum {
-    INVALID_ACTION = 401, INVALID_ARGS = 402, ACTION_FAILED = 501, TRANSITION_NOT_AVAILABLE = 701,
-    NO_CONTENTS = 702, SEEK_MODE_NOT_SUPPORTED = 710, ILLEGAL_SEEK_TARGET = 711, ILLEGAL_MIME_TYPE = 714,
-    RESOURCE_NOT_FOUND = 716, PLAY_SPEED_NOT_SUPPORTED = 717, INVALID_INSTANCE_ID = 718,
-    RCS_INVALID_NAME = 701, RCS_INVALID_INSTANCE_ID = 702, CM_INVALID_CONNECTION = 706
-};
+/* The error codes of UPnP, of AVTransport, of RenderingControl and of ConnectionManager. */
+enum { INVALID_ACTION = 401, INVALID_ARGS = 402, ACTION_FAILED = 501 };
+enum { TRANSITION_NOT_AVAILABLE = 701, NO_CONTENTS = 702, SEEK_MODE_NOT_SUPPORTED = 710, ILLEGAL_SEEK_TARGET = 711 };
+enum { ILLEGAL_MIME_TYPE = 714, RESOURCE_NOT_FOUND = 716, PLAY_SPEED_NOT_SUPPORTED = 717, INVALID_INSTANCE_ID = 718 };
+enum { RCS_INVALID_NAME = 701, RCS_INVALID_INSTANCE_ID = 702, CM_INVALID_CONNECTION = 706 };
 
 /*
  * Actions: the name, then each argument as <In=RelatedVariable or
- * >Out=RelatedVariable. Variables: Name:type[:min:max], + when evented.
+ * >Out=RelatedVariable. Variables, separated by spaces: Name:type[:min:max],
+ * with + before it when evented.
  */
 static const char *const avt_actions[] = {
     "SetAVTransportURI <InstanceID=A_ARG_TYPE_InstanceID <CurrentURI=AVTransportURI "
@@ -74,17 +74,17 @@ static const char *const avt_actions[] = {
     "Next <InstanceID=A_ARG_TYPE_InstanceID",
     "Previous <InstanceID=A_ARG_TYPE_InstanceID",
     NULL};
-static const char *const avt_variables[] = {
-    "TransportState:string", "TransportStatus:string", "PlaybackStorageMedium:string",
-    "RecordStorageMedium:string", "PossiblePlaybackStorageMedia:string", "PossibleRecordStorageMedia:string",
-    "CurrentPlayMode:string", "TransportPlaySpeed:string", "RecordMediumWriteStatus:string",
-    "CurrentRecordQualityMode:string", "PossibleRecordQualityModes:string", "NumberOfTracks:ui4",
-    "CurrentTrack:ui4", "CurrentTrackDuration:string", "CurrentMediaDuration:string",
-    "CurrentTrackMetaData:string", "CurrentTrackURI:string", "AVTransportURI:string",
-    "AVTransportURIMetaData:string", "NextAVTransportURI:string", "NextAVTransportURIMetaData:string",
-    "RelativeTimePosition:string", "AbsoluteTimePosition:string", "RelativeCounterPosition:i4",
-    "AbsoluteCounterPosition:i4", "CurrentTransportActions:string", "+LastChange:string",
-    "A_ARG_TYPE_SeekMode:string", "A_ARG_TYPE_SeekTarget:string", "A_ARG_TYPE_InstanceID:ui4", NULL};
+static const char avt_variables[] =
+    "TransportState:string TransportStatus:string PlaybackStorageMedium:string "
+    "RecordStorageMedium:string PossiblePlaybackStorageMedia:string PossibleRecordStorageMedia:string "
+    "CurrentPlayMode:string TransportPlaySpeed:string RecordMediumWriteStatus:string "
+    "CurrentRecordQualityMode:string PossibleRecordQualityModes:string NumberOfTracks:ui4 "
+    "CurrentTrack:ui4 CurrentTrackDuration:string CurrentMediaDuration:string "
+    "CurrentTrackMetaData:string CurrentTrackURI:string AVTransportURI:string "
+    "AVTransportURIMetaData:string NextAVTransportURI:string NextAVTransportURIMetaData:string "
+    "RelativeTimePosition:string AbsoluteTimePosition:string RelativeCounterPosition:i4 "
+    "AbsoluteCounterPosition:i4 CurrentTransportActions:string +LastChange:string "
+    "A_ARG_TYPE_SeekMode:string A_ARG_TYPE_SeekTarget:string A_ARG_TYPE_InstanceID:ui4";
 static const char *const rcs_actions[] = {
     "ListPresets <InstanceID=A_ARG_TYPE_InstanceID >CurrentPresetNameList=PresetNameList",
     "SelectPreset <InstanceID=A_ARG_TYPE_InstanceID <PresetName=A_ARG_TYPE_PresetName",
@@ -93,9 +93,9 @@ static const char *const rcs_actions[] = {
     "GetVolume <InstanceID=A_ARG_TYPE_InstanceID <Channel=A_ARG_TYPE_Channel >CurrentVolume=Volume",
     "SetVolume <InstanceID=A_ARG_TYPE_InstanceID <Channel=A_ARG_TYPE_Channel <DesiredVolume=Volume",
     NULL};
-static const char *const rcs_variables[] = {
-    "PresetNameList:string", "+LastChange:string", "Mute:boolean", "Volume:ui2:0:100",
-    "A_ARG_TYPE_Channel:string", "A_ARG_TYPE_InstanceID:ui4", "A_ARG_TYPE_PresetName:string", NULL};
+static const char rcs_variables[] =
+    "PresetNameList:string +LastChange:string Mute:boolean Volume:ui2:0:100 A_ARG_TYPE_Channel:string "
+    "A_ARG_TYPE_InstanceID:ui4 A_ARG_TYPE_PresetName:string";
 static const char *const cm_actions[] = {
     "GetProtocolInfo >Source=SourceProtocolInfo >Sink=SinkProtocolInfo",
     "GetCurrentConnectionIDs >ConnectionIDs=CurrentConnectionIDs",
@@ -104,15 +104,16 @@ static const char *const cm_actions[] = {
     ">PeerConnectionManager=A_ARG_TYPE_ConnectionManager >PeerConnectionID=A_ARG_TYPE_ConnectionID "
     ">Direction=A_ARG_TYPE_Direction >Status=A_ARG_TYPE_ConnectionStatus",
     NULL};
-static const char *const cm_variables[] = {
-    "+SourceProtocolInfo:string", "+SinkProtocolInfo:string", "+CurrentConnectionIDs:string",
-    "A_ARG_TYPE_ConnectionStatus:string", "A_ARG_TYPE_ConnectionManager:string", "A_ARG_TYPE_Direction:string",
-    "A_ARG_TYPE_ProtocolInfo:string", "A_ARG_TYPE_ConnectionID:i4", "A_ARG_TYPE_AVTransportID:i4",
-    "A_ARG_TYPE_RcsID:i4", NULL};
+static const char cm_variables[] =
+    "+SourceProtocolInfo:string +SinkProtocolInfo:string +CurrentConnectionIDs:string "
+    "A_ARG_TYPE_ConnectionStatus:string A_ARG_TYPE_ConnectionManager:string A_ARG_TYPE_Direction:string "
+    "A_ARG_TYPE_ProtocolInfo:string A_ARG_TYPE_ConnectionID:i4 A_ARG_TYPE_AVTransportID:i4 "
+    "A_ARG_TYPE_RcsID:i4";
 
 struct service {
     const char *name, *id;
-    const char *const *actions, *const *variables;
+    const char *const *actions;
+    const char *variables;
 };
 static const struct service services[] = {
     {"AVTransport", AVT, avt_actions, avt_variables},
@@ -124,8 +125,8 @@ static const struct service services[] = {
 /* The renderer's state; the lock is held by actions and by main at a track's end. */
 static struct {
     pthread_mutex_t lock;
-    char *uri, *metadata;           /* malloc'd; "" for none */
-    const char *state;              /* NO_MEDIA_PRESENT, STOPPED, PLAYING, PAUSED_PLAYBACK */
+    char *uri, *metadata;               /* malloc'd; "" for none */
+    const char *state;                  /* NO_MEDIA_PRESENT, STOPPED, PLAYING, PAUSED_PLAYBACK */
     long long duration_ms, position_ms; /* position at `since` */
     struct timespec since;
     int volume, mute;
@@ -161,8 +162,9 @@ static void word(const char *line, char stop, char *out, size_t size) {
 static char *scpd_of(const struct service *s) {
     char *xml = NULL;
     size_t length = 0;
-    append(&xml, &length, "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-                          "<specVersion><major>1</major><minor>0</minor></specVersion>\n<actionList>\n");
+    append(&xml, &length,
+           "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+           "<specVersion><major>1</major><minor>0</minor></specVersion>\n<actionList>\n");
     for (const char *const *a = s->actions; *a; a++) {
         char name[64], arg[64], var[64];
         word(*a, 0, name, sizeof name);
@@ -170,23 +172,27 @@ static char *scpd_of(const struct service *s) {
         for (const char *p = strchr(*a, ' '); p; p = strchr(p + 1, ' ')) {
             word(p + 2, '=', arg, sizeof arg);
             word(strchr(p, '=') + 1, 0, var, sizeof var);
-            append(&xml, &length, "<argument><name>%s</name><direction>%s</direction>"
-                   "<relatedStateVariable>%s</relatedStateVariable></argument>", arg, p[1] == '<' ? "in" : "out", var);
+            append(&xml, &length,
+                   "<argument><name>%s</name><direction>%s</direction>"
+                   "<relatedStateVariable>%s</relatedStateVariable></argument>",
+                   arg, p[1] == '<' ? "in" : "out", var);
         }
         append(&xml, &length, "</argumentList></action>\n");
     }
     append(&xml, &length, "</actionList>\n<serviceStateTable>\n");
-    for (const char *const *v = s->variables; *v; v++) {
-        const char *spec = **v == '+' ? *v + 1 : *v;
+    for (const char *v = s->variables; *v; v += strcspn(v, " "), v += *v == ' ') {
+        const int evented = *v == '+';
+        const char *spec = v + evented;
         char name[64], type[16];
         int min, max;
         word(spec, ':', name, sizeof name);
         word(strchr(spec, ':') + 1, ':', type, sizeof type);
         append(&xml, &length, "<stateVariable sendEvents=\"%s\"><name>%s</name><dataType>%s</dataType>",
-               **v == '+' ? "yes" : "no", name, type);
-        if (sscanf(strchr(spec, ':') + 1, "%*[^:]:%d:%d", &min, &max) == 2)
-            append(&xml, &length, "<allowedValueRange><minimum>%d</minimum><maximum>%d</maximum>"
-                   "<step>1</step></allowedValueRange>", min, max);
+               evented ? "yes" : "no", name, type);
+        if (sscanf(strchr(spec, ':') + 1, "%*[^: ]:%d:%d", &min, &max) == 2)
+            append(&xml, &length,
+                   "<allowedValueRange><minimum>%d</minimum><maximum>%d</maximum><step>1</step></allowedValueRange>",
+                   min, max);
         append(&xml, &length, "</stateVariable>\n");
     }
     append(&xml, &length, "</serviceStateTable>\n</scpd>\n");
@@ -196,16 +202,19 @@ static char *scpd_of(const struct service *s) {
 static char *description_of(void) {
     char *xml = NULL;
     size_t length = 0;
-    append(&xml, &length, "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+    append(&xml, &length,
+           "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
            "<specVersion><major>1</major><minor>0</minor></specVersion>\n<device><deviceType>%s</deviceType>"
            "<friendlyName>Example media renderer</friendlyName><manufacturer>libmirqupnpapi examples</manufacturer>"
-           "<modelName>media-renderer</modelName><UDN>%s</UDN>\n<serviceList>\n", DEVICE_TYPE, UDN);
+           "<modelName>media-renderer</modelName><UDN>%s</UDN>\n<serviceList>\n",
+           DEVICE_TYPE, UDN);
     for (size_t i = 0; i < SERVICE_COUNT; i++)
-        append(&xml, &length, "<service><serviceType>urn:schemas-upnp-org:service:%s:1</serviceType>"
+        append(&xml, &length,
+               "<service><serviceType>urn:schemas-upnp-org:service:%s:1</serviceType>"
                "<serviceId>%s</serviceId><SCPDURL>/media-renderer/%s.xml</SCPDURL>"
                "<controlURL>/media-renderer/control/%s</controlURL><eventSubURL>/media-renderer/event/%s"
-               "</eventSubURL></service>\n", services[i].name, services[i].id, services[i].name, services[i].name,
-               services[i].name);
+               "</eventSubURL></service>\n",
+               services[i].name, services[i].id, services[i].name, services[i].name, services[i].name);
     append(&xml, &length, "</serviceList></device></root>\n");
     return xml;
 }
@@ -271,8 +280,10 @@ static void avt_change(const char *variable, const char *value) {
 
 /* A new transport state, its actions, and main told when the track will end. */
 static void enter(const char *state) {
-    static const char *const actions[][2] = {{"NO_MEDIA_PRESENT", ""}, {"STOPPED", "Play,Seek"},
-                                             {"PLAYING", "Pause,Stop,Seek"}, {"PAUSED_PLAYBACK", "Play,Stop,Seek"}};
+    static const char *const actions[][2] = {{"NO_MEDIA_PRESENT", ""},
+                                             {"STOPPED", "Play,Seek"},
+                                             {"PLAYING", "Pause,Stop,Seek"},
+                                             {"PAUSED_PLAYBACK", "Play,Stop,Seek"}};
     move_to(position_now());
     r.state = state;
     for (size_t i = 0; i < sizeof actions / sizeof actions[0]; i++)
@@ -306,10 +317,10 @@ static int32_t set_uri(const char *uri, const char *metadata) {
     move_to(0);
     char text[32];
     clock_text(duration, text, sizeof text);
-    const char *const changes[][2] = {{"AVTransportURI", uri}, {"CurrentTrackURI", uri},
-                                      {"AVTransportURIMetaData", metadata}, {"NumberOfTracks", "1"},
-                                      {"CurrentTrack", "1"}, {"CurrentTrackDuration", text},
-                                      {"CurrentMediaDuration", text}};
+    const char *const changes[][2] = {
+        {"AVTransportURI", uri},       {"CurrentTrackURI", uri}, {"AVTransportURIMetaData", metadata},
+        {"NumberOfTracks", "1"},       {"CurrentTrack", "1"},    {"CurrentTrackDuration", text},
+        {"CurrentMediaDuration", text}};
     for (size_t i = 0; i < sizeof changes / sizeof changes[0]; i++) avt_change(changes[i][0], changes[i][1]);
     /* The same metadata twice does not fit into one LastChange once it is large. */
     if (UpnpkitLastChangeSet(avt_changes, 0, "CurrentTrackMetaData", NULL, metadata) == UPNPAPI_ERR_TOO_LONG)
@@ -334,7 +345,8 @@ static int32_t seek(const char *unit, const char *target) {
 static int32_t avtransport(const char *action, ActionArg *args) {
     const struct service *s = &services[0];
     const char *playing = r.state;
-    if (strcmp(action, "SetAVTransportURI") == 0) return set_uri(arg(args, "CurrentURI"), arg(args, "CurrentURIMetaData"));
+    if (strcmp(action, "SetAVTransportURI") == 0)
+        return set_uri(arg(args, "CurrentURI"), arg(args, "CurrentURIMetaData"));
     if (strcmp(action, "Play") == 0) {
         const char *speed = arg(args, "Speed");
         if (speed && strcmp(speed, "1") != 0) return PLAY_SPEED_NOT_SUPPORTED;
@@ -362,14 +374,17 @@ static int32_t avtransport(const char *action, ActionArg *args) {
     const char *uri = r.uri ? r.uri : "", *metadata = r.metadata ? r.metadata : "";
     if (strcmp(action, "GetTransportInfo") == 0) return reply(s, action, (const char *[]){playing, "OK", "1"});
     if (strcmp(action, "GetMediaInfo") == 0)
-        return reply(s, action, (const char *[]){media ? "1" : "0", duration, uri, metadata, "", "", "NETWORK",
-                                                 "NOT_IMPLEMENTED", "NOT_IMPLEMENTED"});
+        return reply(s, action,
+                     (const char *[]){media ? "1" : "0", duration, uri, metadata, "", "", "NETWORK", "NOT_IMPLEMENTED",
+                                      "NOT_IMPLEMENTED"});
     if (strcmp(action, "GetPositionInfo") == 0)
-        return reply(s, action, (const char *[]){media ? "1" : "0", duration, metadata, uri, position, position,
-                                                 "2147483647", "2147483647"});
+        return reply(s, action,
+                     (const char *[]){media ? "1" : "0", duration, metadata, uri, position, position, "2147483647",
+                                      "2147483647"});
     if (strcmp(action, "GetDeviceCapabilities") == 0)
         return reply(s, action, (const char *[]){"NETWORK", "NOT_IMPLEMENTED", "NOT_IMPLEMENTED"});
-    if (strcmp(action, "GetTransportSettings") == 0) return reply(s, action, (const char *[]){"NORMAL", "NOT_IMPLEMENTED"});
+    if (strcmp(action, "GetTransportSettings") == 0)
+        return reply(s, action, (const char *[]){"NORMAL", "NOT_IMPLEMENTED"});
     return INVALID_ACTION;
 }
 
@@ -437,8 +452,8 @@ static int32_t connection_manager(const char *action, ActionArg *args) {
 }
 
 /* Runs on the library's dispatcher thread, one action at a time. */
-static int32_t on_action(void *context, UpnpkitDevice *d, const char *field3, const char *field5,
-                         const char *service, const char *action, int arg_count, ActionArg *args) {
+static int32_t on_action(void *context, UpnpkitDevice *d, const char *field3, const char *field5, const char *service,
+                         const char *action, int arg_count, ActionArg *args) {
     (void)context, (void)d, (void)field3, (void)field5, (void)arg_count;
     if (!action) return INVALID_ACTION;
     if (strcmp(action, "DEVICEDOWN") == 0) {
@@ -496,10 +511,14 @@ static int start(const char *address) {
     if ((rc = UpnpkitLastChangeNew(device, AVT, UPNPKIT_AVT_NAMESPACE, &avt_changes)) != UPNPAPI_OK ||
         (rc = UpnpkitLastChangeNew(device, RCS, UPNPKIT_RCS_NAMESPACE, &rcs_changes)) != UPNPAPI_OK)
         return rc;
-    const char *const initial[][2] = {{"TransportState", "NO_MEDIA_PRESENT"}, {"TransportStatus", "OK"},
-                                      {"TransportPlaySpeed", "1"}, {"CurrentPlayMode", "NORMAL"},
-                                      {"PlaybackStorageMedium", "NETWORK"}, {"NumberOfTracks", "0"},
-                                      {"CurrentTransportActions", ""}, {"AVTransportURI", ""}};
+    const char *const initial[][2] = {{"TransportState", "NO_MEDIA_PRESENT"},
+                                      {"TransportStatus", "OK"},
+                                      {"TransportPlaySpeed", "1"},
+                                      {"CurrentPlayMode", "NORMAL"},
+                                      {"PlaybackStorageMedium", "NETWORK"},
+                                      {"NumberOfTracks", "0"},
+                                      {"CurrentTransportActions", ""},
+                                      {"AVTransportURI", ""}};
     for (size_t i = 0; i < sizeof initial / sizeof initial[0]; i++) avt_change(initial[i][0], initial[i][1]);
     rcs_change("Volume", r.volume);
     rcs_change("Mute", r.mute);

@@ -43,7 +43,8 @@ extern "C" {
  * the size the result needs, its NUL included. OK; ERR_TOO_LONG when it
  * does not fit into buffer_size (buffer then holds an empty text, never a
  * cut one); ERR_PARAM for a null text, or a null buffer with a size. */
-UPNPKIT_EXPORT int UpnpkitEscapeText(const char *text, char *buffer, uint32_t buffer_size, uint32_t *needed);
+UPNPKIT_EXPORT int UpnpkitEscapeText(const char *text, char *buffer, uint32_t buffer_size,
+                                     uint32_t *needed);
 UPNPKIT_EXPORT int UpnpkitEscapeAttribute(const char *text, char *buffer, uint32_t buffer_size,
                                           uint32_t *needed);
 
@@ -53,8 +54,8 @@ UPNPKIT_EXPORT int UpnpkitEscapeAttribute(const char *text, char *buffer, uint32
  * datagram. It counts the value as it travels, where every ':' and '\'
  * takes two characters. device_id is the identifier given at registration;
  * service may be null. ERR_PARAM for a null device_id, variable or room. */
-UPNPKIT_EXPORT int UpnpkitValueRoom(const char *device_id, const char *service, const char *variable,
-                                    uint32_t *room);
+UPNPKIT_EXPORT int UpnpkitValueRoom(const char *device_id, const char *service,
+                                    const char *variable, uint32_t *room);
 
 /* --- The device keeper ----------------------------------------------------
  * A kit device registers with the daemon and keeps what the application
@@ -70,9 +71,10 @@ UPNPKIT_EXPORT int UpnpkitValueRoom(const char *device_id, const char *service, 
 typedef struct UpnpkitDevice UpnpkitDevice;
 
 /* As UpnpapiActionFunc, with the kit device. */
-typedef int32_t (*UpnpkitActionFunc)(void *app_context, UpnpkitDevice *device, const char *msg_field3,
-                                     const char *msg_field5, const char *msg_field6, const char *action_name,
-                                     int arg_count, ActionArg *args);
+typedef int32_t (*UpnpkitActionFunc)(void *app_context, UpnpkitDevice *device,
+                                     const char *msg_field3, const char *msg_field5,
+                                     const char *msg_field6, const char *action_name, int arg_count,
+                                     ActionArg *args);
 typedef int32_t (*UpnpkitInfoFunc)(void *app_context, UpnpkitDevice *device, const char *info_text);
 /* After a replay, on the keeper thread: result is OK or the first failure. */
 typedef void (*UpnpkitRestoredFunc)(void *app_context, UpnpkitDevice *device, int result);
@@ -80,9 +82,11 @@ typedef void (*UpnpkitRestoredFunc)(void *app_context, UpnpkitDevice *device, in
 /* Registers as UpnpapiAddDeviceEx and starts the keeper. The texts are
  * copied. The device is passed to callbacks that come before this call
  * returns, too. */
-UPNPKIT_EXPORT int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *reg_extra,
-                                    uint32_t reg_number, UpnpkitActionFunc action_func, void *app_context,
-                                    int32_t retries, int32_t retry_delay_ms, UpnpkitDevice **device_out);
+UPNPKIT_EXPORT int UpnpkitAddDevice(const char *device_id, const char *reg_text,
+                                    const char *reg_extra, uint32_t reg_number,
+                                    UpnpkitActionFunc action_func, void *app_context,
+                                    int32_t retries, int32_t retry_delay_ms,
+                                    UpnpkitDevice **device_out);
 
 /* Stops the keeper, removes the device from the daemon and frees it with
  * its LastChange builders. Returns UpnpapiRemoveDevice's result. Allowed in
@@ -101,14 +105,16 @@ UPNPKIT_EXPORT int UpnpkitSetVar(UpnpkitDevice *device, const char *service, con
                                  const char *value);
 UPNPKIT_EXPORT int UpnpkitSetInfo(UpnpkitDevice *device, const char *info);
 UPNPKIT_EXPORT int UpnpkitSetInfocbFunc(UpnpkitDevice *device, UpnpkitInfoFunc info_func);
-UPNPKIT_EXPORT int UpnpkitSwitchActionSecure(UpnpkitDevice *device, const char *service, const char *action,
-                                             int32_t secure);
-UPNPKIT_EXPORT int UpnpkitSwitchGenaEventSecure(UpnpkitDevice *device, const char *event_var, int32_t secure);
-UPNPKIT_EXPORT int UpnpkitSetSecureParam(UpnpkitDevice *device, const char *user, const char *password);
-UPNPKIT_EXPORT int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user, const char *password,
-                                         uint32_t flags);
-UPNPKIT_EXPORT int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text, const void *data,
-                                        uint32_t size, uint32_t flags);
+UPNPKIT_EXPORT int UpnpkitSwitchActionSecure(UpnpkitDevice *device, const char *service,
+                                             const char *action, int32_t secure);
+UPNPKIT_EXPORT int UpnpkitSwitchGenaEventSecure(UpnpkitDevice *device, const char *event_var,
+                                                int32_t secure);
+UPNPKIT_EXPORT int UpnpkitSetSecureParam(UpnpkitDevice *device, const char *user,
+                                         const char *password);
+UPNPKIT_EXPORT int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user,
+                                         const char *password, uint32_t flags);
+UPNPKIT_EXPORT int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text,
+                                        const void *data, uint32_t size, uint32_t flags);
 
 /* Sends the info text "description=http://ADDRESS:PORT/PATH", the URL made
  * by UpnpapiCreateFullURL (made anew at each replay: the port may change).
@@ -128,8 +134,8 @@ typedef struct UpnpkitOutArg {
     const char *value;
 } UpnpkitOutArg;
 
-UPNPKIT_EXPORT int UpnpkitAnswer(UpnpkitDevice *device, const char *service, const UpnpkitOutArg *out_args,
-                                 uint32_t count);
+UPNPKIT_EXPORT int UpnpkitAnswer(UpnpkitDevice *device, const char *service,
+                                 const UpnpkitOutArg *out_args, uint32_t count);
 
 /* --- LastChange -----------------------------------------------------------
  * The AV services' evented variable LastChange. Changes are kept per
@@ -149,25 +155,27 @@ UPNPKIT_EXPORT int UpnpkitAnswer(UpnpkitDevice *device, const char *service, con
 typedef struct UpnpkitLastChange UpnpkitLastChange;
 
 /* A builder for the LastChange of service_id, freed with the device. */
-UPNPKIT_EXPORT int UpnpkitLastChangeNew(UpnpkitDevice *device, const char *service_id, const char *event_namespace,
-                                        UpnpkitLastChange **out);
+UPNPKIT_EXPORT int UpnpkitLastChangeNew(UpnpkitDevice *device, const char *service_id,
+                                        const char *event_namespace, UpnpkitLastChange **out);
 /* 0: every change is sent at once. */
-UPNPKIT_EXPORT int UpnpkitLastChangeSetModeration(UpnpkitLastChange *last_change, uint32_t period_ms);
+UPNPKIT_EXPORT int UpnpkitLastChangeSetModeration(UpnpkitLastChange *last_change,
+                                                  uint32_t period_ms);
 
 /* Records a change; channel may be null (the variable has none). The change
  * is refused with ERR_TOO_LONG, and not kept, when the full state with it no
  * longer fits into the variable (UpnpkitValueRoom) or the change alone not
  * into one event. */
-UPNPKIT_EXPORT int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, const char *variable,
-                                        const char *channel, const char *value);
+UPNPKIT_EXPORT int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id,
+                                        const char *variable, const char *channel,
+                                        const char *value);
 
 /* Sends the pending changes now, whatever the moderation period (before
  * UpnpkitPublish, so the first subscribers get the initial state). */
 UPNPKIT_EXPORT int UpnpkitLastChangeFlush(UpnpkitLastChange *last_change);
 
 /* The full state as the Event XML into buffer, as the escape functions do. */
-UPNPKIT_EXPORT int UpnpkitLastChangeState(UpnpkitLastChange *last_change, char *buffer, uint32_t buffer_size,
-                                          uint32_t *needed);
+UPNPKIT_EXPORT int UpnpkitLastChangeState(UpnpkitLastChange *last_change, char *buffer,
+                                          uint32_t buffer_size, uint32_t *needed);
 
 #ifdef __cplusplus
 }

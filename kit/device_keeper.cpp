@@ -70,8 +70,8 @@ int replay_locked(UpnpkitDevice *d) {
                                UpnpapiSetSecureParam(h, k.credentials->first.c_str(), k.credentials->second.c_str()));
     if (k.url_support) {
         int url = UpnpapiInitURLSupport(k.url_support->user ? k.url_support->user->c_str() : nullptr,
-                                            k.url_support->password ? k.url_support->password->c_str() : nullptr,
-                                            k.url_support->flags);
+                                        k.url_support->password ? k.url_support->password->c_str() : nullptr,
+                                        k.url_support->flags);
         // Still running for another device of the application: the same server.
         if (url != UPNPAPI_ERR_FAILED) result = first_failure(result, url);
     }
@@ -92,8 +92,8 @@ Verdict check_locked(UpnpkitDevice *d) {
     const KeptVariable *v = check_variable(d->kept);
     if (!v) return Verdict::Known;
     char value[1];
-    int result = UpnpapiGetVar(d->handle, v->service_null ? nullptr : v->service.c_str(), v->name.c_str(), value,
-                               sizeof value);
+    int result =
+        UpnpapiGetVar(d->handle, v->service_null ? nullptr : v->service.c_str(), v->name.c_str(), value, sizeof value);
     return result == UPNPAPI_ERR_FAILED ? Verdict::Forgotten : Verdict::Known;
 }
 

@@ -15,6 +15,11 @@ constexpr const char *kDeviceDown = "DEVICEDOWN";
 
 std::string text_or_empty(const char *text) { return text ? text : ""; }
 
+// The device whose action callback runs on this thread, and whether it
+// made changes to send.
+thread_local UpnpkitDevice *in_callback = nullptr;
+thread_local bool changed_in_callback = false;
+
 // Replaces the kept element that `same` finds, or appends it.
 template <typename T, typename Same>
 void keep_one(std::vector<T> &list, T element, Same same) {
@@ -55,7 +60,20 @@ int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *fiel
         }
     }
     if (!d->action_func) return 0;
-    return d->action_func(d->app_context, d, field3, field5, field6, action, argc, args);
+    in_callback = d;
+    changed_in_callback = false;
+    int32_t result = d->action_func(d->app_context, d, field3, field5, field6, action, argc, args);
+    // Unless the callback removed the device.
+    if (in_callback == d && changed_in_callback) d->wake.fire();
+    in_callback = nullptr;
+    return result;
+}
+
+void changes_pending(UpnpkitDevice *device) {
+    if (in_callback == device)
+        changed_in_callback = true;
+    else
+        device->wake.fire();
 }
 
 int32_t info_trampoline(void *context, UpnpapiDevice * /*handle*/, const char *info) {
@@ -95,6 +113,7 @@ int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *re
 int UpnpkitRemoveDevice(UpnpkitDevice *device) {
     if (!device) return UPNPAPI_ERR_PARAM;
     if (device->keeper.get_id() == std::this_thread::get_id()) return UPNPAPI_ERR_FAILED;
+    if (in_callback == device) in_callback = nullptr;
     device->stopping = true;
     device->wake.fire();
     if (device->keeper.joinable()) device->keeper.join();
@@ -183,8 +202,7 @@ int UpnpkitSetSecureParam(UpnpkitDevice *device, const char *user, const char *p
 int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user, const char *password, uint32_t flags) {
     if (!device) return UPNPAPI_ERR_PARAM;
     std::lock_guard<std::mutex> hold(device->lock);
-    int result =
-        device->with_handle([&](UpnpapiDevice *) { return UpnpapiInitURLSupport(user, password, flags); });
+    int result = device->with_handle([&](UpnpapiDevice *) { return UpnpapiInitURLSupport(user, password, flags); });
     KeptUrlSupport kept;
     if (user) kept.user = user;
     if (password) kept.password = password;
@@ -193,12 +211,11 @@ int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user, const char *p
     return result;
 }
 
-int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text, const void *data, uint32_t size,
-                         uint32_t flags) {
+int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text, const void *data, uint32_t size, uint32_t flags) {
     if (!device || !url_text || (!data && size > 0)) return UPNPAPI_ERR_PARAM;
     std::lock_guard<std::mutex> hold(device->lock);
-    int result = device->with_handle(
-        [&](UpnpapiDevice *) { return UpnpapiSetDataForURL(url_text, data, size, flags); });
+    int result =
+        device->with_handle([&](UpnpapiDevice *) { return UpnpapiSetDataForURL(url_text, data, size, flags); });
     if (!worth_keeping(result)) return result;
     std::vector<KeptDocument> &docs = device->kept.documents;
     auto same = [&](const KeptDocument &doc) { return doc.url == url_text; };

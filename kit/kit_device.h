@@ -126,6 +126,9 @@ namespace upnpkit {
 
 // Sends "description=URL" with the URL made for the web server's port now.
 int publish_locked(UpnpapiDevice *handle, const KeptDescription &description);
+// Wakes the keeper for changes to send, or, inside an action callback of
+// the device, once the callback returns: an action's changes are one event.
+void changes_pending(UpnpkitDevice *device);
 // The keeper thread's body.
 void keep(UpnpkitDevice *device);
 // Registers the device with the daemon; caller holds device->lock.

@@ -147,7 +147,7 @@ int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, c
         lc.state = std::move(state);
         merge(lc.pending, instance_id, change);
     }
-    lc.device->wake.fire();
+    changes_pending(lc.device);
     return UPNPAPI_OK;
 }
 

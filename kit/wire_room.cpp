@@ -31,8 +31,8 @@ std::size_t room_after(std::size_t used) { return used < kMaxText ? kMaxText - u
 }  // namespace
 
 std::size_t wire_length(std::string_view text) {
-    return text.size() + static_cast<std::size_t>(std::count_if(text.begin(), text.end(),
-                                                                [](char c) { return c == ':' || c == '\\'; }));
+    return text.size() + static_cast<std::size_t>(
+                             std::count_if(text.begin(), text.end(), [](char c) { return c == ':' || c == '\\'; }));
 }
 
 std::size_t value_room(std::string_view device_id, std::string_view service, std::string_view variable) {

@@ -22,7 +22,7 @@ expect '^  Play; event: TransportState=PLAYING$'
 expect '^  Seek to 0:03:30; GetPositionInfo: 0:03:3[0-9]$'
 expect '^  SetVolume 20 to 80 in 61 steps over .* s: ([1-9]|1[0-9]) LastChange events, the last Volume=80$'
 expect '^  Pause while stopped: UPnP error 701 '
-expect 'byebye +media-renderer media-renderer-1 +uuid:2f6d1c9e-8b4a-4e7d-a1c3-6d656469610a \(removed\)'
+expect 'remove +media-renderer media-renderer-1 +removed by the application'
 expect '^demo-renderer: every step passed$'
 pids=$(sed -n 's/.* runs as process \([0-9]*\)$/\1/p' "$out")
 [ "$(wc -w <<<"$pids")" -eq 2 ] || problem "the transcript names $(wc -w <<<"$pids") processes, not 2"

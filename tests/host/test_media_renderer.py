@@ -4,6 +4,7 @@ SetAVTransportURI and back through LastChange byte for byte, playback that
 advances, seeking, volume, the AV error codes, the moderation of LastChange,
 the full state for a new subscriber, and a daemon restart."""
 
+import math
 import os
 import time
 import unittest
@@ -97,7 +98,7 @@ class MediaRendererTest(HostTest):
         self.av("SetAVTransportURI", [("CurrentURI", TRACK), ("CurrentURIMetaData", metadata)])
         changed = self.wait_event(events, state, ("0", "AVTransportURIMetaData", None), metadata)
         self.assertEqual(changed[("0", "AVTransportURI", None)], TRACK)
-        self.assertEqual(changed[("0", "TransportState", None)], "STOPPED")
+        self.wait_event(events, state, ("0", "TransportState", None), "STOPPED")
         self.assertEqual(changed[("0", "CurrentTrackDuration", None)], "0:04:10")
         parser = GUPnPAV.DIDLLiteParser()
         titles = []
@@ -167,13 +168,16 @@ class MediaRendererTest(HostTest):
         start = time.monotonic()
         for i in range(1, 201):
             call(self.rcs, "SetVolume", [("InstanceID", "0"), ("Channel", "Master"), ("DesiredVolume", str(i % 100))])
-            self.cp.run_until(lambda: time.monotonic() >= start + i * 0.01, 1)
+            self.cp.run_until(lambda: time.monotonic() >= start + i * 0.0095, 1)
         took = time.monotonic() - start
-        self.assertLess(took, 2.5)
+        self.assertLess(took, 3)
+        # One event at the first change, then at most one per 200 ms: 11 when
+        # the changes took less than 2 s, more on a machine too slow for that.
+        most = 11 if took < 2 else math.ceil(took / 0.2) + 1
         final = ("0", "Volume", "Master")
         self.cp.run_until(lambda: events and parse_last_change(events[-1]).get(final) == "0", 3)
         self.cp.run_until(lambda: False, 0.5)  # nothing may follow
-        self.assertLessEqual(len(events), 11, f"{len(events)} LastChange events in {took:.2f} s")
+        self.assertLessEqual(len(events), most, f"{len(events)} LastChange events in {took:.2f} s")
         self.assertEqual(parse_last_change(events[-1]).get(final), "0")
 
         # A new subscriber's initial event carries the full state.

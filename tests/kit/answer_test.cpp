@@ -35,9 +35,9 @@ TEST_F(KitAnswer, SetsTheRelatedVariablesThatChange) {
                                   {"Direction", "A_ARG_TYPE_Direction", "Input"}};
     ASSERT_EQ(UpnpkitAnswer(device_, kCm, info, 4), UPNPAPI_OK);
     EXPECT_EQ(setvars(), (std::vector<std::pair<std::string, std::string>>{{"A_ARG_TYPE_RcsID", "0"},
-                                                                            {"A_ARG_TYPE_AVTransportID", "0"},
-                                                                            {"A_ARG_TYPE_ConnectionID", "-1"},
-                                                                            {"A_ARG_TYPE_Direction", "Input"}}));
+                                                                           {"A_ARG_TYPE_AVTransportID", "0"},
+                                                                           {"A_ARG_TYPE_ConnectionID", "-1"},
+                                                                           {"A_ARG_TYPE_Direction", "Input"}}));
     daemon().clear();
     // The same answer again costs nothing; a changed one only its change.
     ASSERT_EQ(UpnpkitAnswer(device_, kCm, info, 4), UPNPAPI_OK);

@@ -25,7 +25,8 @@ const std::vector<Case> kCases = {
     {"", "", ""},
     // An entity already in the text is text too: escaped again.
     {"&amp;", "&amp;amp;", "&amp;amp;"},
-    {"<dc:title a=\"1\">R&B's\n\tbest</dc:title>", "&lt;dc:title a=&quot;1&quot;&gt;R&amp;B&apos;s\n\tbest&lt;/dc:title&gt;",
+    {"<dc:title a=\"1\">R&B's\n\tbest</dc:title>",
+     "&lt;dc:title a=&quot;1&quot;&gt;R&amp;B&apos;s\n\tbest&lt;/dc:title&gt;",
      "&lt;dc:title a=&quot;1&quot;&gt;R&amp;B&apos;s&#10;&#9;best&lt;/dc:title&gt;"},
     // Bytes of UTF-8 pass unchanged.
     {"caf\xc3\xa9 \xe2\x99\xab", "caf\xc3\xa9 \xe2\x99\xab", "caf\xc3\xa9 \xe2\x99\xab"},

@@ -106,8 +106,9 @@ TEST_F(KitKeeper, ARestartedDaemonGetsTheDeviceBackOnceInTheRecipesOrder) {
     EXPECT_LT(Clock::now() - up, std::chrono::milliseconds(500)) << "not woken by the new daemon's socket";
     EXPECT_EQ(seen_.restored_result, UPNPAPI_OK);
     // The check and the removal are refused by a daemon that never saw the device.
-    EXPECT_EQ(replayed(), (std::vector<std::string>{"refused", "refused", "register", "setvar Status=0", "setvar Target=1", "secure-action",
-                                                    "auth", "info answer-gets=1", "info description=http:"}));
+    EXPECT_EQ(replayed(),
+              (std::vector<std::string>{"refused", "refused", "register", "setvar Status=0", "setvar Target=1",
+                                        "secure-action", "auth", "info answer-gets=1", "info description=http:"}));
     // The web server is back with the document, at the URL the daemon was given.
     char buffer[256];
     uint32_t length = 0;

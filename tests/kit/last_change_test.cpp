@@ -21,8 +21,8 @@ class KitLastChange : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:MediaRenderer:1", nullptr, 0, nullptr,
-                                   nullptr, 0, 0, &device_),
+        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:MediaRenderer:1", nullptr, 0, nullptr, nullptr,
+                                   0, 0, &device_),
                   UPNPAPI_OK);
     }
     void TearDown() override {
@@ -137,6 +137,45 @@ TEST_F(KitLastChange, AZeroPeriodSendsEachChange) {
     EXPECT_EQ(events(kEventPrefix).size(), 5u);
 }
 
+// What one action changes goes out as one event once its callback returns,
+// however long the callback takes between its changes.
+TEST(KitLastChangeInAction, AnActionsChangesAreOneEvent) {
+    LeakCheck leaks;
+    {
+        TestDaemon daemon;
+        ASSERT_EQ(UpnpapiInit("utest"), UPNPAPI_OK);
+        struct Context {
+            UpnpkitLastChange *lc = nullptr;
+        } context;
+        auto on_action = [](void *c, UpnpkitDevice *, const char *, const char *, const char *, const char *, int,
+                            ActionArg *) -> int32_t {
+            auto *lc = static_cast<Context *>(c)->lc;
+            for (const char *state : {"TRANSITIONING", "STOPPED"}) {
+                UpnpkitLastChangeSet(lc, 0, "TransportState", nullptr, state);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            UpnpkitLastChangeSet(lc, 0, "AVTransportURI", nullptr, "http://127.0.0.1/a.mp3");
+            return 0;
+        };
+        UpnpkitDevice *device = nullptr;
+        ASSERT_EQ(UpnpkitAddDevice(kDevice, "reg", nullptr, 0, on_action, &context, 0, 0, &device), UPNPAPI_OK);
+        ASSERT_EQ(UpnpkitLastChangeNew(device, kAvt, UPNPKIT_AVT_NAMESPACE, &context.lc), UPNPAPI_OK);
+        ASSERT_EQ(daemon.send_action("utest", kDevice, "7", "SetAVTransportURI"), 0);
+        auto event =
+            daemon.wait_for([](const Datagram &d) { return d.keyword == "SETINFOP"; }, std::chrono::seconds(2));
+        ASSERT_TRUE(event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(daemon.count("SETINFOP"), 1u);
+        EXPECT_EQ(event->field(3), std::string("event=") + kAvt +
+                                       " LastChange <Event xmlns=\"" UPNPKIT_AVT_NAMESPACE
+                                       "\"><InstanceID val=\"0\"><TransportState val=\"STOPPED\"/>"
+                                       "<AVTransportURI val=\"http://127.0.0.1/a.mp3\"/></InstanceID></Event>");
+        UpnpkitRemoveDevice(device);
+        UpnpapiDeinit();
+    }
+    leaks.expect_clean();
+}
+
 // The longest metadata that fits: the GETVAR answer of the stored state,
 // with a sequence number of ten digits, fills the datagram exactly.
 TEST_F(KitLastChange, AChangeThatDoesNotFitIsRefusedWholeAndTheLargestOneIsSentWhole) {
@@ -160,11 +199,11 @@ TEST_F(KitLastChange, AChangeThatDoesNotFitIsRefusedWholeAndTheLargestOneIsSentW
         if (d.keyword == "SETVAR") setvar = d;
     const std::vector<std::string> all = stored();
     const std::string &full = all.back();
-    EXPECT_NE(full.find("val=\"" + std::string("&lt;dc") ), std::string::npos);
+    EXPECT_NE(full.find("val=\"" + std::string("&lt;dc")), std::string::npos);
     // The full state goes out as one event too (a replay sends it so),
     // also with a ten-digit sequence number.
-    const std::string info = "SETINFOP:" + setvar.raw_field(1) + ":1234567890:" +
-                             quote(std::string("event=") + kAvt + " LastChange " + full);
+    const std::string info = "SETINFOP:" + setvar.raw_field(1) +
+                             ":1234567890:" + quote(std::string("event=") + kAvt + " LastChange " + full);
     const std::string answer = "GETVAR_RESP:" + setvar.raw_field(1) + ":1234567890:0:" + setvar.raw_field(3) + ":" +
                                setvar.raw_field(4) + ":" + quote(full);
     EXPECT_LE(answer.size(), 8190u);

@@ -17,7 +17,8 @@ std::optional<ApplicationEvent> parse_application_event(std::string_view text) {
 
 Outcome Daemon::application_event(const Request &r, HostDevice &d, const mirqtools::daemon::Info &info) {
     auto event = parse_application_event(info.text);
-    if (!event) return mirqtools::daemon::refusal(mirqtools::daemon::kCodeMalformed, "event= needs SERVICE VARIABLE VALUE");
+    if (!event)
+        return mirqtools::daemon::refusal(mirqtools::daemon::kCodeMalformed, "event= needs SERVICE VARIABLE VALUE");
     d.application_events.insert({event->service, event->variable});
     report(&d, mirqtools::daemon::info_report(r, info));
     if (!d.offered || d.secure.event(event->variable) != 0) return mirqtools::daemon::accepted();
