@@ -129,8 +129,9 @@ int example_host_identity(const char *machine_id_path, char *identity, size_t si
 
 void example_udn_of(const char *identity, const char *application, char udn[EXAMPLE_UDN_SIZE]) {
     const char *const name[] = {identity, "/", application};
-    memcpy(udn, "uuid:", 5);
-    uuid_v5_of(example_udn_namespace, name, 3, udn + 5);
+    char uuid[37];
+    uuid_v5_of(example_udn_namespace, name, 3, uuid);
+    snprintf(udn, EXAMPLE_UDN_SIZE, "uuid:%s", uuid);
 }
 
 int example_udn_announce(const char *application, char udn[EXAMPLE_UDN_SIZE]) {

@@ -78,6 +78,12 @@ TEST(ExampleUdn, TheUdnIsTheUuidOfIdentityAndApplication) {
     }
 }
 
+std::string identity(const std::string &path) {
+    char out[256] = "untouched";
+    EXPECT_EQ(example_host_identity(path.c_str(), out, sizeof out), 0);
+    return out;
+}
+
 class HostIdentity : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,11 +101,6 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
         std::fclose(f);
-    }
-    std::string identity(const std::string &path) {
-        char out[256] = "untouched";
-        EXPECT_EQ(example_host_identity(path.c_str(), out, sizeof out), 0);
-        return out;
     }
 
     std::string path_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,15 +60,14 @@ Limits limits(size_t identifier, const char *service, const char *variable, uint
     return {8179 - fields, 8172 - fields};
 }
 
-class VariableLimits : public DevkitTest {
-protected:
-    // A request the simulator logs, so that the next number is known:
-    // one refused by the library itself uses a number unseen.
-    uint32_t next_sequence(UpnpapiDevice *device) {
-        EXPECT_EQ(UpnpapiSetVar(device, "probe", "Probe", "1"), UPNPAPI_OK);
-        return last_sequence() + 1;
-    }
-};
+// The number of the next request, after one that the simulator logs: a
+// request refused by the library itself uses a number unseen.
+uint32_t next_sequence(UpnpapiDevice *device) {
+    EXPECT_EQ(UpnpapiSetVar(device, "probe", "Probe", "1"), UPNPAPI_OK);
+    return last_sequence() + 1;
+}
+
+using VariableLimits = DevkitTest;
 
 TEST_F(VariableLimits, TheFormulasHoldAtTheEdgeAndOneBeyond) {
     const struct {
@@ -105,14 +105,14 @@ TEST_F(VariableLimits, TheFormulasHoldAtTheEdgeAndOneBeyond) {
         seq = next_sequence(device);
         value = value_of_length(limits(c.identifier, c.service, c.variable, seq + 1).get);
         ASSERT_EQ(UpnpapiSetVar(device, c.service, c.variable, value.c_str()), UPNPAPI_OK);
-        std::strcpy(buffer.data(), "untouched");
+        std::snprintf(buffer.data(), buffer.size(), "untouched");
         EXPECT_EQ(UpnpapiGetVar(device, c.service, c.variable, buffer.data(), buffer.size()), UPNPAPI_OK);
         EXPECT_TRUE(buffer.data() == value) << std::strlen(buffer.data()) << " characters read of " << value.size();
         // One more is set, but its answer would not fit: the daemon refuses it.
         seq = next_sequence(device);
         value = value_of_length(limits(c.identifier, c.service, c.variable, seq + 1).get + 1);
         ASSERT_EQ(UpnpapiSetVar(device, c.service, c.variable, value.c_str()), UPNPAPI_OK);
-        std::strcpy(buffer.data(), "untouched");
+        std::snprintf(buffer.data(), buffer.size(), "untouched");
         EXPECT_EQ(UpnpapiGetVar(device, c.service, c.variable, buffer.data(), buffer.size()), UPNPAPI_ERR_FAILED);
         EXPECT_STREQ(buffer.data(), "untouched");
 
