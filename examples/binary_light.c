@@ -272,9 +272,11 @@ int main(int argc, char **argv) {
             printf("binary-light: no daemon; asking again until one answers\n");
         last = rc;
         if (rc != UPNPAPI_ERR_FAILED) continue;
-        if (light) printf("binary-light: the daemon does not know the device; registering again\n");
-        UpnpapiRemoveDevice(light); /* result ignored; also stops URL support */
-        light = NULL;
+        if (light) {
+            printf("binary-light: the daemon does not know the device; registering again\n");
+            UpnpapiRemoveDevice(light); /* result ignored; also stops URL support */
+            light = NULL;
+        }
         if ((rc = offer_light(address, &light, &step)) != UPNPAPI_OK) {
             fprintf(stderr, "binary-light: %s failed with result code %d; trying again\n", step, rc);
             UpnpapiRemoveDevice(light);
