@@ -26,10 +26,11 @@
 #include <unistd.h>
 #include <upnpkit.h>
 
+#include "example_udn.h"
+
 #define APP_NAME "media-renderer"
 #define DEVICE_ID "media-renderer-1"
 #define DEVICE_TYPE "urn:schemas-upnp-org:device:MediaRenderer:1"
-#define UDN "uuid:2f6d1c9e-8b4a-4e7d-a1c3-6d656469610a"
 #define AVT "urn:upnp-org:serviceId:AVTransport"
 #define RCS "urn:upnp-org:serviceId:RenderingControl"
 #define CM "urn:upnp-org:serviceId:ConnectionManager"
@@ -132,6 +133,7 @@ static struct {
     int volume, mute;
 } r = {PTHREAD_MUTEX_INITIALIZER, NULL, NULL, "NO_MEDIA_PRESENT", 0, 0, {0, 0}, 30, 0};
 static UpnpkitDevice *device;
+static char udn[EXAMPLE_UDN_SIZE]; /* of this host (example_udn.c) */
 static UpnpkitLastChange *avt_changes, *rcs_changes;
 
 /* --- Text helpers -------------------------------------------------------- */
@@ -207,7 +209,7 @@ static char *description_of(void) {
            "<specVersion><major>1</major><minor>0</minor></specVersion>\n<device><deviceType>%s</deviceType>"
            "<friendlyName>Example media renderer</friendlyName><manufacturer>libmirqupnpapi examples</manufacturer>"
            "<modelName>media-renderer</modelName><UDN>%s</UDN>\n<serviceList>\n",
-           DEVICE_TYPE, UDN);
+           DEVICE_TYPE, udn);
     for (size_t i = 0; i < SERVICE_COUNT; i++)
         append(&xml, &length,
                "<service><serviceType>urn:schemas-upnp-org:service:%s:1</serviceType>"
@@ -537,6 +539,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (example_udn_announce(APP_NAME, udn) != 0) return 1;
     /* Every thread, the library's and the kit's among them, starts with
      * these blocked; main takes them with sigtimedwait. */
     sigset_t signals;
@@ -556,7 +559,7 @@ int main(int argc, char **argv) {
         UpnpapiDeinit();
         return 1;
     }
-    printf("media-renderer: offered as %s\n", UDN);
+    printf("media-renderer: offered as %s\n", udn);
     for (;;) {
         /* Asleep until a signal, or until the playing track ends. */
         pthread_mutex_lock(&r.lock);

@@ -15,7 +15,9 @@ cat "$out"
 echo "----"
 expect() { grep -qE -- "$1" "$out" || problem "the transcript lacks /$1/"; }
 [ "$status" -eq 0 ] || problem "the demo exited with status $status"
-expect '^  discovered "Example media renderer" uuid:2f6d1c9e-8b4a-4e7d-a1c3-6d656469610a$'
+udn=$(sed -n 's/^  media-renderer: UDN \(uuid:.*\)$/\1/p' "$out")
+[ -n "$udn" ] || problem "the renderer printed no UDN"
+expect "^  discovered \"Example media renderer\" $udn\$"
 expect '^  subscribed: TransportState=NO_MEDIA_PRESENT, Volume=30$'
 expect '^  event: LastChange carries the DIDL-Lite unchanged$'
 expect '^  Play; event: TransportState=PLAYING$'

@@ -15,9 +15,10 @@ import gi
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GUPnPAV  # noqa: E402
 
-from hostlib import BIN, ControlPoint, GenaListener, HostTest, call, service, service_urls, subscribe, upnp_error  # noqa: E402
+from hostlib import (BIN, ControlPoint, GenaListener, HostTest, call, example_udn, service, service_urls,  # noqa: E402
+                     subscribe, upnp_error)
 
-UDN = "uuid:2f6d1c9e-8b4a-4e7d-a1c3-6d656469610a"
+UDN = example_udn("media-renderer")
 AVT = "urn:upnp-org:serviceId:AVTransport"
 RCS = "urn:upnp-org:serviceId:RenderingControl"
 CM = "urn:upnp-org:serviceId:ConnectionManager"
