@@ -22,6 +22,7 @@ namespace devkit_test {
 struct Call {
     std::string action;  // the action name, or the info text of an info callback
     std::vector<std::pair<std::string, std::string>> args;
+    std::string service;  // field 6 of an action
 };
 
 // What the callbacks of one device saw; they answer with `result` after `delay`.
@@ -37,17 +38,17 @@ public:
     // ordered before the destruction only through the lock.
     ~Recorder() { std::lock_guard lock(mutex_); }
 
-    static std::int32_t on_action(void *context, UpnpapiDevice *, const char *, const char *, const char *,
+    static std::int32_t on_action(void *context, UpnpapiDevice *, const char *, const char *, const char *service,
                                   const char *action, int, ActionArg *args) {
         auto *self = static_cast<Recorder *>(context);
-        Call call{action ? action : "", {}};
+        Call call{action ? action : "", {}, service ? service : ""};
         for (ActionArg *a = args; a; a = a->next)
             call.args.emplace_back(a->arg_name ? a->arg_name : "", a->arg_value ? a->arg_value : "");
         return self->record(std::move(call));
     }
 
     static std::int32_t on_info(void *context, UpnpapiDevice *, const char *text) {
-        return static_cast<Recorder *>(context)->record({text ? text : "", {}});
+        return static_cast<Recorder *>(context)->record({text ? text : "", {}, ""});
     }
 
     // The calls so far, once there are at least `count` (waits up to 5 s).

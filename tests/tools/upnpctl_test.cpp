@@ -44,6 +44,19 @@ TEST_F(DevkitTest, ActionArgumentsReachTheApplicationPlain) {
     }
 }
 
+// Two services with an action of one name: --service says which, as
+// upnpd-host's field 6 does.
+TEST_F(DevkitTest, AnActionGoesToTheServiceNamed) {
+    Recorder recorder;
+    add_device("renderer-1", &recorder);
+    const std::string rcs = "urn:upnp-org:serviceId:RenderingControl";
+    ASSERT_EQ(upnpctl({"--service", rcs, "action", "renderer-1", "GetVolume"}).status, 0);
+    EXPECT_EQ(recorder.wait_for(1).back().service, rcs);
+    ASSERT_EQ(upnpctl({"action", "renderer-1", "GetVolume"}).status, 0);
+    EXPECT_EQ(recorder.wait_for(2).back().service, "");
+    EXPECT_EQ(upnpctl({"action", "renderer-1", "GetVolume", "--service"}).status, 2);
+}
+
 TEST_F(DevkitTest, TheApplicationsResultAndTheEventsMeanwhileAreShown) {
     Recorder recorder;
     recorder.result = 402;

@@ -32,6 +32,8 @@ constexpr const char *kUsage =
     "options:\n"
     "  --json            print the simulator's answer as one JSON object\n"
     "  --app NAME        the application of DEVICE, when several have one of that name\n"
+    "  --service ID      the serviceId an action goes to (field 6, as upnpd-host sends it), for\n"
+    "                    devices whose services have actions of one name\n"
     "  --timeout MS      how long to wait for the application (default 5000)\n"
     "  --socket PATH     the simulator's command socket (default /var/tmp/upnpd-sim.cmd)\n"
     "  --version         print the version and end\n"
@@ -48,6 +50,7 @@ struct Options {
     bool json = false;
     bool version = false;
     std::string app;
+    std::string service;  // of an action: the serviceId field 6 carries
     int timeout_ms = 5000;
     std::string socket = mirqtools::kDefaultCommandSocket;
     std::vector<std::string> words;  // the command and its arguments
@@ -77,11 +80,13 @@ int parse_options(int argc, char **argv, Options &o) {
         } else if (arg == "--version") {
             o.version = true;
             return kOk;
-        } else if (arg == "--app" || arg == "--timeout" || arg == "--socket") {
+        } else if (arg == "--app" || arg == "--service" || arg == "--timeout" || arg == "--socket") {
             if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
             std::string value = argv[++i];
             if (arg == "--app") {
                 o.app = value;
+            } else if (arg == "--service") {
+                o.service = value;
             } else if (arg == "--socket") {
                 o.socket = value;
             } else {
@@ -133,7 +138,7 @@ int build_request(const Options &o, Value &request) {
     if (command == "list") return kOk;
     request.set("device", args[0]).set("app", o.app).set("timeout_ms", o.timeout_ms);
     if (command == "action") {
-        request.set("action", args[1]);
+        request.set("action", args[1]).set("service", o.service);
         Value list = Value::array();
         for (std::size_t i = 2; i < args.size(); ++i) {
             std::size_t eq = args[i].find('=');

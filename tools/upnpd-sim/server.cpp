@@ -298,7 +298,7 @@ Value Server::send_own(std::uint64_t id, const Value &request) {
             args.emplace_back(a.str("name"), a.str("value"));
         }
         kind = PendingKind::Action;
-        p = sim_.prepare_action(key, request.str("action"), args);
+        p = sim_.prepare_action(key, request.str("service"), request.str("action"), args);
     } else if (command == "info") {
         p = sim_.prepare_info(key, request.str("text"));
     } else if (command == "auth") {

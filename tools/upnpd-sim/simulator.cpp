@@ -286,7 +286,8 @@ Simulator::Prepared failed(const char *error, std::string message) {
 
 }  // namespace
 
-Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_view action,
+Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_view service_id,
+                                              std::string_view action,
                                               const std::vector<std::pair<std::string, std::string>> &args) {
     const Device *d = device(key);
     if (!d) return failed(errors::kUnknownDevice, "no such device");
@@ -295,9 +296,12 @@ Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
     p.reqno = next_reqno();
-    std::string text = action_message(key.wire_id, p.reqno, {}, action, args);
+    ActionOrigin origin;
+    origin.service_id = service_id;
+    std::string text = action_message(key.wire_id, p.reqno, origin, action, args);
     Value args_json = Value::array();
-    std::string summary = "#" + std::to_string(p.reqno) + " " + ident(action);
+    std::string summary =
+        "#" + std::to_string(p.reqno) + " " + (service_id.empty() ? "" : show(service_id, 80) + " ") + ident(action);
     for (const auto &[name, value] : args) {
         Value a = Value::object();
         a.set("name", name).set("value", value);
@@ -310,7 +314,10 @@ Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_
                                             " fit into one datagram");
     p.out = {key.app_path, std::move(text)};
     p.event_kind = "action";
-    p.event_detail.set("reqno", p.reqno).set("action", action).set("args", std::move(args_json));
+    p.event_detail.set("reqno", p.reqno)
+        .set("service", service_id)
+        .set("action", action)
+        .set("args", std::move(args_json));
     p.event_summary = summary;
     return p;
 }

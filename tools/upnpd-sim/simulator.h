@@ -122,8 +122,9 @@ public:
         Value event_detail = Value::object();
         std::string event_summary;
     };
-    // Fields 3 to 6 of an action (the daemon's own data) go out empty.
-    Prepared prepare_action(const DeviceKey &key, std::string_view action,
+    // Fields 3 to 5 of an action (the daemon's own data) go out empty, field
+    // 6 as the serviceId that upnpd-host puts there (empty: none).
+    Prepared prepare_action(const DeviceKey &key, std::string_view service_id, std::string_view action,
                             const std::vector<std::pair<std::string, std::string>> &args);
     Prepared prepare_info(const DeviceKey &key, std::string_view info);
     Prepared prepare_auth(const DeviceKey &key, std::string_view user, std::string_view password);
