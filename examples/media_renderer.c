@@ -507,7 +507,7 @@ static int publish(const char *address) {
 
 static int start(const char *address) {
     int rc;
-    if ((rc = UpnpkitAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, 0, on_action, NULL, 2, 500, &device)) != UPNPAPI_OK)
+    if ((rc = UpnpkitAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, NULL, 0, on_action, NULL, 2, 500, &device)) != UPNPAPI_OK)
         return rc;
     UpnpkitSetRestoredFunc(device, on_restored);
     if ((rc = UpnpkitLastChangeNew(device, AVT, UPNPKIT_AVT_NAMESPACE, &avt_changes)) != UPNPAPI_OK ||

@@ -79,13 +79,15 @@ typedef int32_t (*UpnpkitInfoFunc)(void *app_context, UpnpkitDevice *device, con
 /* After a replay, on the keeper thread: result is OK or the first failure. */
 typedef void (*UpnpkitRestoredFunc)(void *app_context, UpnpkitDevice *device, int result);
 
-/* Registers as UpnpapiAddDeviceEx and starts the keeper. The texts are
- * copied. The device is passed to callbacks that come before this call
- * returns, too. */
+/* Registers as UpnpapiAddDeviceEx2 (UpnpapiAddDeviceEx without a list)
+ * and starts the keeper. reg_list is a null-terminated array of the extra
+ * strings, or null for none; the kit builds the platform's string list from
+ * it for each registration. The texts are copied. The device is passed to
+ * callbacks that come before this call returns, too. */
 UPNPKIT_EXPORT int UpnpkitAddDevice(const char *device_id, const char *reg_text,
-                                    const char *reg_extra, uint32_t reg_number,
-                                    UpnpkitActionFunc action_func, void *app_context,
-                                    int32_t retries, int32_t retry_delay_ms,
+                                    const char *reg_extra, const char *const *reg_list,
+                                    uint32_t reg_number, UpnpkitActionFunc action_func,
+                                    void *app_context, int32_t retries, int32_t retry_delay_ms,
                                     UpnpkitDevice **device_out);
 
 /* Stops the keeper, removes the device from the daemon and frees it with

@@ -4,6 +4,8 @@
 
 #include "last_change.h"
 
+#include <mirqutil.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,8 +43,23 @@ bool worth_keeping(int result) {
 
 int register_device(UpnpkitDevice *d) {
     UpnpapiDevice *handle = nullptr;
-    int result = UpnpapiAddDeviceEx(d->id.c_str(), d->reg_text.c_str(), d->has_extra ? d->reg_extra.c_str() : nullptr,
-                                    action_trampoline, d, d->retries, d->retry_delay_ms, &handle, d->reg_number);
+    const char *extra = d->has_extra ? d->reg_extra.c_str() : nullptr;
+    int result;
+    if (d->reg_list) {
+        // The call replaces the list's texts: a list per registration.
+        stringlist *list = nullptr;
+        for (const std::string &text : *d->reg_list)
+            if (stringlist_append_string(&list, text.c_str()) != 0) {
+                stringlist_free(&list);
+                return UPNPAPI_ERR_RESOURCE;
+            }
+        result = UpnpapiAddDeviceEx2(d->id.c_str(), d->reg_text.c_str(), extra, list, action_trampoline, d, d->retries,
+                                     d->retry_delay_ms, &handle, d->reg_number);
+        stringlist_free(&list);
+    } else {
+        result = UpnpapiAddDeviceEx(d->id.c_str(), d->reg_text.c_str(), extra, action_trampoline, d, d->retries,
+                                    d->retry_delay_ms, &handle, d->reg_number);
+    }
     if (result == UPNPAPI_OK) d->handle = handle;
     return result;
 }
@@ -86,15 +103,19 @@ int32_t info_trampoline(void *context, UpnpapiDevice * /*handle*/, const char *i
 
 extern "C" {
 
-int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *reg_extra, uint32_t reg_number,
-                     UpnpkitActionFunc action_func, void *app_context, int32_t retries, int32_t retry_delay_ms,
-                     UpnpkitDevice **device_out) {
+int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *reg_extra, const char *const *reg_list,
+                     uint32_t reg_number, UpnpkitActionFunc action_func, void *app_context, int32_t retries,
+                     int32_t retry_delay_ms, UpnpkitDevice **device_out) {
     if (!device_id || !reg_text || !device_out) return UPNPAPI_ERR_PARAM;
     auto d = std::make_unique<UpnpkitDevice>();
     d->id = device_id;
     d->reg_text = reg_text;
     d->has_extra = reg_extra != nullptr;
     d->reg_extra = text_or_empty(reg_extra);
+    if (reg_list) {
+        d->reg_list.emplace();
+        for (const char *const *text = reg_list; *text; ++text) d->reg_list->emplace_back(*text);
+    }
     d->reg_number = reg_number;
     d->action_func = action_func;
     d->app_context = app_context;

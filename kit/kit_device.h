@@ -92,6 +92,7 @@ struct UpnpkitDevice {
     // The registration, as given; constant.
     std::string id, reg_text, reg_extra;
     bool has_extra = false;
+    std::optional<std::vector<std::string>> reg_list;
     std::uint32_t reg_number = 0;
     UpnpkitActionFunc action_func = nullptr;
     void *app_context = nullptr;

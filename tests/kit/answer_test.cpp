@@ -12,7 +12,8 @@ class KitAnswer : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        ASSERT_EQ(UpnpkitAddDevice("kit-answer", "reg", nullptr, 0, nullptr, nullptr, 0, 0, &device_), UPNPAPI_OK);
+        ASSERT_EQ(UpnpkitAddDevice("kit-answer", "reg", nullptr, nullptr, 0, nullptr, nullptr, 0, 0, &device_),
+                  UPNPAPI_OK);
     }
     void TearDown() override {
         UpnpkitRemoveDevice(device_);

@@ -52,8 +52,9 @@ class KitKeeper : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:BinaryLight:1", nullptr, 0, on_action, &seen_,
-                                   0, 0, &device_),
+        const char *const list[] = {kService, "with#hash", nullptr};
+        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:BinaryLight:1", "extra", list, 7, on_action,
+                                   &seen_, 0, 0, &device_),
                   UPNPAPI_OK);
         ASSERT_EQ(UpnpkitSetRestoredFunc(device_, on_restored), UPNPAPI_OK);
         ASSERT_EQ(UpnpkitSetVar(device_, kService, "Status", "0"), UPNPAPI_OK);
@@ -109,6 +110,17 @@ TEST_F(KitKeeper, ARestartedDaemonGetsTheDeviceBackOnceInTheRecipesOrder) {
     EXPECT_EQ(replayed(),
               (std::vector<std::string>{"refused", "refused", "register", "setvar Status=0", "setvar Target=1",
                                         "secure-action", "auth", "info answer-gets=1", "info description=http:"}));
+    // The registration is the first one again, its list too.
+    for (const Value &e : events_of(sim().log(), kDevice)) {
+        if (kind_of(e) != "register") continue;
+        EXPECT_EQ(member(e, "reg_extra"), "extra");
+        const Value *number = e.find("reg_number");
+        ASSERT_TRUE(number);
+        EXPECT_EQ(number->as_int(), 7);
+        std::vector<std::string> list;
+        for (const Value &item : e.find("list")->items()) list.push_back(item.as_string());
+        EXPECT_EQ(list, (std::vector<std::string>{kService, "with#hash"}));
+    }
     // The web server is back with the document, at the URL the daemon was given.
     char buffer[256];
     uint32_t length = 0;

@@ -21,8 +21,8 @@ class KitLastChange : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:MediaRenderer:1", nullptr, 0, nullptr, nullptr,
-                                   0, 0, &device_),
+        ASSERT_EQ(UpnpkitAddDevice(kDevice, "urn:schemas-upnp-org:device:MediaRenderer:1", nullptr, nullptr, 0, nullptr,
+                                   nullptr, 0, 0, &device_),
                   UPNPAPI_OK);
     }
     void TearDown() override {
@@ -158,7 +158,8 @@ TEST(KitLastChangeInAction, AnActionsChangesAreOneEvent) {
             return 0;
         };
         UpnpkitDevice *device = nullptr;
-        ASSERT_EQ(UpnpkitAddDevice(kDevice, "reg", nullptr, 0, on_action, &context, 0, 0, &device), UPNPAPI_OK);
+        ASSERT_EQ(UpnpkitAddDevice(kDevice, "reg", nullptr, nullptr, 0, on_action, &context, 0, 0, &device),
+                  UPNPAPI_OK);
         ASSERT_EQ(UpnpkitLastChangeNew(device, kAvt, UPNPKIT_AVT_NAMESPACE, &context.lc), UPNPAPI_OK);
         ASSERT_EQ(daemon.send_action("utest", kDevice, "7", "SetAVTransportURI"), 0);
         auto event =

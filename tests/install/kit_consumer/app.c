@@ -11,8 +11,8 @@ int main(void) {
         return 1;
     /* Before UpnpapiInit the library refuses without touching anything. */
     UpnpkitDevice *device = NULL;
-    int rc = UpnpkitAddDevice("kit-consumer-1", "urn:schemas-upnp-org:device:MediaRenderer:1", NULL, 0, NULL, NULL, 0,
-                              0, &device);
+    int rc = UpnpkitAddDevice("kit-consumer-1", "urn:schemas-upnp-org:device:MediaRenderer:1", NULL, NULL, 0, NULL,
+                              NULL, 0, 0, &device);
     printf("kit %d.%d.%d: %s %u %d\n", UPNPKIT_VERSION_MAJOR, UPNPKIT_VERSION_MINOR, UPNPKIT_VERSION_PATCH, escaped,
            (unsigned)room, rc);
     return rc == UPNPAPI_ERR_NOT_INIT && device == NULL ? 0 : 1;
