@@ -1,8 +1,9 @@
 /*
- * dimmable-light: an example device on libmirqupnpapi. A dimmable light with
- * SwitchPower (SetTarget, GetTarget, GetStatus; Status evented) and Dimming
- * (SetLoadLevelTarget, GetLoadLevelTarget, GetLoadLevelStatus;
- * LoadLevelStatus and the ambient light sensor X_AmbientLight evented).
+ * dimmable-light: an example device on the device kit (libmirqupnpkit). A
+ * dimmable light with SwitchPower (SetTarget, GetTarget, GetStatus; Status
+ * evented) and Dimming (SetLoadLevelTarget, GetLoadLevelTarget,
+ * GetLoadLevelStatus; LoadLevelStatus and the ambient light sensor
+ * X_AmbientLight evented).
  *
  * It registers with a list of extra strings, keeps its variables in the
  * daemon, lets a worker thread update the sensor value, answers info texts,
@@ -10,11 +11,11 @@
  * (read back with UpnpapiGetDataFromURL), and tells the daemon where its
  * description is with the info text "description=URL" (and, with
  * "answer-gets=1", that the daemon may answer the Get actions from the
- * variables without asking the light). When the daemon is
- * restarted it registers and publishes everything again; a slow daemon is
- * only asked again. Its UDN is made of the host's machine id and the
- * application's name (example_udn.c), printed at start. It runs until the
- * daemon takes the device down or SIGINT/SIGTERM arrives.
+ * variables without asking the light). The kit keeps all of that and
+ * registers and publishes it again when a restarted daemon does not know the
+ * device; a slow daemon is waited out. Its UDN is made of the host's machine
+ * id and the application's name (example_udn.c), printed at start. It runs
+ * until the daemon takes the device down or SIGINT/SIGTERM arrives.
  *
  * usage: dimmable-light [ADDRESS]   ADDRESS goes into the published URL
  *                                   (default 127.0.0.1)
@@ -31,8 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mirqutil.h>
-#include <upnpapi.h>
+#include <upnpkit.h>
 
 #include "example_udn.h"
 
@@ -124,17 +124,17 @@ static const char dimming_scpd[] = SCPD_HEAD
 
 static const char initial_config[] = "fade_ms=500\n";
 
-/* The lamp as the application knows it; it outlives a daemon restart. */
+/* The lamp as the application knows it. */
 struct light {
     pthread_mutex_t lock;
     pthread_cond_t wake;
-    UpnpapiDevice *device; /* null while not registered */
-    int on, level, ambient;
+    UpnpkitDevice *device;
+    int level, ambient;
     int stopping;
     const char *address;
 };
 
-static struct light light = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, NULL, 0, 100, 0, 0, NULL};
+static struct light light = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, NULL, 100, 0, 0, NULL};
 
 /* Main sleeps on this pipe: 'D' when the device went down, 'S' on a signal. */
 static int wake_pipe[2] = {-1, -1};
@@ -178,26 +178,23 @@ static const char *find_arg(ActionArg *args, const char *name) {
     return NULL;
 }
 
-static int set_number(UpnpapiDevice *device, const char *service, const char *variable, int value) {
+static int set_number(UpnpkitDevice *device, const char *service, const char *variable, int value) {
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    return UpnpapiSetVar(device, service, variable, text);
+    return UpnpkitSetVar(device, service, variable, text);
 }
 
 /* A real light would drive its lamp here; Status follows Target at once. */
-static int32_t switch_light(UpnpapiDevice *device, int on) {
+static int32_t switch_light(UpnpkitDevice *device, int on) {
     const char *value = on ? "1" : "0";
-    if (UpnpapiSetVar(device, SWITCH_ID, "Target", value) != UPNPAPI_OK ||
-        UpnpapiSetVar(device, SWITCH_ID, "Status", value) != UPNPAPI_OK)
+    if (UpnpkitSetVar(device, SWITCH_ID, "Target", value) != UPNPAPI_OK ||
+        UpnpkitSetVar(device, SWITCH_ID, "Status", value) != UPNPAPI_OK)
         return UPNP_ACTION_FAILED;
-    pthread_mutex_lock(&light.lock);
-    light.on = on;
-    pthread_mutex_unlock(&light.lock);
     printf("dimmable-light: light %s\n", on ? "on" : "off");
     return 0;
 }
 
-static int32_t dim_light(UpnpapiDevice *device, int level) {
+static int32_t dim_light(UpnpkitDevice *device, int level) {
     if (set_number(device, DIMMING_ID, "LoadLevelTarget", level) != UPNPAPI_OK ||
         set_number(device, DIMMING_ID, "LoadLevelStatus", level) != UPNPAPI_OK)
         return UPNP_ACTION_FAILED;
@@ -208,7 +205,7 @@ static int32_t dim_light(UpnpapiDevice *device, int level) {
     return 0;
 }
 
-static int32_t switch_power_action(UpnpapiDevice *device, const char *action, ActionArg *args) {
+static int32_t switch_power_action(UpnpkitDevice *device, const char *action, ActionArg *args) {
     if (strcmp(action, "SetTarget") == 0) {
         int on = parse_boolean(find_arg(args, "newTargetValue"));
         return on < 0 ? UPNP_INVALID_ARGS : switch_light(device, on);
@@ -219,7 +216,7 @@ static int32_t switch_power_action(UpnpapiDevice *device, const char *action, Ac
     return UPNP_INVALID_ACTION;
 }
 
-static int32_t dimming_action(UpnpapiDevice *device, const char *action, ActionArg *args) {
+static int32_t dimming_action(UpnpkitDevice *device, const char *action, ActionArg *args) {
     if (strcmp(action, "SetLoadLevelTarget") == 0) {
         int level = parse_level(find_arg(args, "newLoadlevelTarget"));
         if (level == -1) return UPNP_INVALID_ARGS;
@@ -232,18 +229,14 @@ static int32_t dimming_action(UpnpapiDevice *device, const char *action, ActionA
 /* Runs on the library's dispatcher thread, one action at a time. field6 is
  * the serviceId of the action's service where the daemon gives it; the
  * action names of the two services differ, so the name alone also does. */
-static int32_t on_action(void *context, UpnpapiDevice *device, const char *field3, const char *field5,
+static int32_t on_action(void *context, UpnpkitDevice *device, const char *field3, const char *field5,
                          const char *field6, const char *action, int arg_count, ActionArg *args) {
-    struct light *l = context;
+    (void)context;
     (void)field5;
     (void)arg_count;
     if (!action) return UPNP_INVALID_ACTION;
     printf("dimmable-light: action %s from %s\n", action, field3 && *field3 ? field3 : "(unknown)");
     if (strcmp(action, "DEVICEDOWN") == 0) {
-        pthread_mutex_lock(&l->lock);
-        if (l->device == device) l->device = NULL; /* the handle dies with this call */
-        l->stopping = 1;                           /* and nothing registers it again */
-        pthread_mutex_unlock(&l->lock);
         wake_main('D');
         return 0;
     }
@@ -257,7 +250,7 @@ static int32_t on_action(void *context, UpnpapiDevice *device, const char *field
 
 /* Info texts of the daemon; the library has handed web server credentials
  * ("SETAUTH:...") to URL support already. */
-static int32_t on_info(void *context, UpnpapiDevice *device, const char *info_text) {
+static int32_t on_info(void *context, UpnpkitDevice *device, const char *info_text) {
     (void)context;
     (void)device;
     if (strncasecmp(info_text, "SETAUTH", 7) == 0)
@@ -267,70 +260,58 @@ static int32_t on_info(void *context, UpnpapiDevice *device, const char *info_te
     return 0;
 }
 
-/* Registers the device, sets every variable, publishes the documents and
- * last tells the daemon where the description is: control points may act on
- * the device from then on. Returns a result code; on failure nothing stays
- * registered. The same steps follow a daemon restart, since a new daemon
- * lacks all of it: the registration, every variable, the secure switches of
- * actions and events (and the credentials of UpnpapiSetSecureParam, for an
- * application that sets them), the info callback of the new handle, and
- * URL support with every document and its flags. */
-static int publish(struct light *l) {
-    struct stringlist *extra = NULL;
-    /* Texts with ':' belong into the list, which travels escaped. A list
-     * is used for one registration only: the call replaces its texts. */
-    if (stringlist_append_string(&extra, SWITCH_ID) != 0 || stringlist_append_string(&extra, DIMMING_ID) != 0) {
-        stringlist_free(&extra);
-        return UPNPAPI_ERR_FAILED;
-    }
-    UpnpapiDevice *device = NULL;
-    int rc = UpnpapiAddDeviceEx2(DEVICE_ID, DEVICE_TYPE, NULL, extra, on_action, l, 2, 500, &device, 0);
-    stringlist_free(&extra);
-    if (rc != UPNPAPI_OK) return rc;
-
-    pthread_mutex_lock(&l->lock);
-    int on = l->on, level = l->level, ambient = l->ambient;
-    pthread_mutex_unlock(&l->lock);
-    char url[256];
-    if ((rc = UpnpapiSetVar(device, SWITCH_ID, "Target", on ? "1" : "0")) != UPNPAPI_OK ||
-        (rc = UpnpapiSetVar(device, SWITCH_ID, "Status", on ? "1" : "0")) != UPNPAPI_OK ||
-        (rc = set_number(device, DIMMING_ID, "LoadLevelTarget", level)) != UPNPAPI_OK ||
-        (rc = set_number(device, DIMMING_ID, "LoadLevelStatus", level)) != UPNPAPI_OK ||
-        (rc = set_number(device, DIMMING_ID, "X_AmbientLight", ambient)) != UPNPAPI_OK ||
-        (rc = UpnpapiSwitchActionSecure(device, DIMMING_ID, "SetLoadLevelTarget", 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSwitchGenaEventSecure(device, "X_AmbientLight", 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetInfocbFunc(device, on_info)) != UPNPAPI_OK ||
-        /* The daemon's default credentials protect the configuration. */
-        (rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, strlen(description), 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(SWITCH_SCPD_PATH, switch_scpd, sizeof switch_scpd - 1, 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(DIMMING_SCPD_PATH, dimming_scpd, sizeof dimming_scpd - 1, 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(CONFIG_PATH, initial_config, sizeof initial_config - 1,
-                                   UPNPAPI_URL_PROTECTED | UPNPAPI_URL_WRITABLE)) != UPNPAPI_OK ||
-        (rc = UpnpapiCreateFullURL(DESCRIPTION_PATH, l->address, 0, url, sizeof url)) != UPNPAPI_OK) {
-        UpnpapiRemoveDevice(device); /* also stops URL support */
-        return rc;
-    }
-    char info[300];
-    snprintf(info, sizeof info, "description=%s", url);
-    /* The Get actions have no effect but their results: no need to ask.
-     * The port may differ from the last time: the URL is made anew. */
-    if ((rc = UpnpapiSetInfo(device, "answer-gets=1")) != UPNPAPI_OK ||
-        (rc = UpnpapiSetInfo(device, info)) != UPNPAPI_OK) {
-        UpnpapiRemoveDevice(device);
-        return rc;
-    }
-    pthread_mutex_lock(&l->lock);
-    l->device = device;
-    pthread_mutex_unlock(&l->lock);
+/* Prints where the description is, for the first offer and each replay. */
+static void print_offer(const struct light *l) {
+    char url[256] = "";
+    UpnpapiCreateFullURL(DESCRIPTION_PATH, l->address, 0, url, sizeof url);
     printf("dimmable-light: registered %s; description at %s\n", DEVICE_ID, url);
-    return UPNPAPI_OK;
 }
 
-/* What a restarted daemon answers for a device it does not know: a
- * refusal. No daemon (UPNPAPI_ERR_SEND) is asked again until one answers,
- * and a busy or paused one (UPNPAPI_ERR_TIMEOUT) still knows the device. */
-static int daemon_forgot(int rc) { return rc == UPNPAPI_ERR_FAILED; }
+/* After the kit has registered and published everything again. */
+static void on_restored(void *context, UpnpkitDevice *device, int result) {
+    (void)device;
+    printf("dimmable-light: the daemon does not know the device; the kit registered it again (result code %d)\n",
+           result);
+    print_offer(context);
+}
+
+/* Registers the device, sets every variable, publishes the documents and
+ * last tells the daemon where the description is: control points may act on
+ * the device from then on. The kit keeps all of it for a daemon restart.
+ * Returns a result code. */
+static int publish(struct light *l) {
+    /* Texts with ':' belong into the list, which travels escaped. */
+    const char *const extra[] = {SWITCH_ID, DIMMING_ID, NULL};
+    int rc = UpnpkitAddDevice(DEVICE_ID, DEVICE_TYPE, NULL, extra, 0, on_action, l, 2, 500, &l->device);
+    if (rc != UPNPAPI_OK) return rc;
+    UpnpkitDevice *device = l->device;
+    UpnpkitSetRestoredFunc(device, on_restored);
+    if ((rc = UpnpkitSetVar(device, SWITCH_ID, "Target", "0")) != UPNPAPI_OK ||
+        (rc = UpnpkitSetVar(device, SWITCH_ID, "Status", "0")) != UPNPAPI_OK ||
+        (rc = set_number(device, DIMMING_ID, "LoadLevelTarget", l->level)) != UPNPAPI_OK ||
+        (rc = set_number(device, DIMMING_ID, "LoadLevelStatus", l->level)) != UPNPAPI_OK ||
+        (rc = set_number(device, DIMMING_ID, "X_AmbientLight", l->ambient)) != UPNPAPI_OK ||
+        (rc = UpnpkitSwitchActionSecure(device, DIMMING_ID, "SetLoadLevelTarget", 0)) != UPNPAPI_OK ||
+        (rc = UpnpkitSwitchGenaEventSecure(device, "X_AmbientLight", 0)) != UPNPAPI_OK ||
+        (rc = UpnpkitSetInfocbFunc(device, on_info)) != UPNPAPI_OK ||
+        /* The daemon's default credentials protect the configuration. */
+        (rc = UpnpkitInitURLSupport(device, NULL, NULL, 0)) != UPNPAPI_OK ||
+        (rc = UpnpkitSetDataForURL(device, DESCRIPTION_PATH, description, strlen(description), 0)) != UPNPAPI_OK ||
+        (rc = UpnpkitSetDataForURL(device, SWITCH_SCPD_PATH, switch_scpd, sizeof switch_scpd - 1, 0)) != UPNPAPI_OK ||
+        (rc = UpnpkitSetDataForURL(device, DIMMING_SCPD_PATH, dimming_scpd, sizeof dimming_scpd - 1, 0)) !=
+            UPNPAPI_OK ||
+        (rc = UpnpkitSetDataForURL(device, CONFIG_PATH, initial_config, sizeof initial_config - 1,
+                                   UPNPAPI_URL_PROTECTED | UPNPAPI_URL_WRITABLE)) != UPNPAPI_OK ||
+        /* The Get actions have no effect but their results: no need to ask. */
+        (rc = UpnpkitSetInfo(device, "answer-gets=1")) != UPNPAPI_OK ||
+        (rc = UpnpkitPublish(device, DESCRIPTION_PATH, l->address)) != UPNPAPI_OK) {
+        UpnpkitRemoveDevice(device); /* also stops URL support */
+        l->device = NULL;
+        return rc;
+    }
+    print_offer(l);
+    return UPNPAPI_OK;
+}
 
 /* A fake sensor: the ambient light changes every third second. */
 static int read_sensor(unsigned pass) { return 200 + (int)(pass / 3 % 5) * 40; }
@@ -347,23 +328,8 @@ static void check_config(char *last, size_t size) {
     printf("dimmable-light: configuration now %s\n", now);
 }
 
-/* One pass of the worker: a request of its own every second (the sensor
- * value when it changed, otherwise a GetVar of Status) that also tells
- * whether the daemon still knows the device. Both answers always fit into
- * one datagram: a refusal means the device, never a value too long. */
-static int worker_pass(struct light *l, unsigned pass, char *config, size_t config_size) {
-    pthread_mutex_lock(&l->lock);
-    UpnpapiDevice *device = l->device;
-    int ambient = read_sensor(pass), changed = ambient != l->ambient;
-    l->ambient = ambient;
-    pthread_mutex_unlock(&l->lock);
-    if (!device) return publish(l);
-    check_config(config, config_size);
-    if (changed) return set_number(device, DIMMING_ID, "X_AmbientLight", ambient);
-    char status[4] = "";
-    return UpnpapiGetVar(device, SWITCH_ID, "Status", status, sizeof status);
-}
-
+/* The worker, once a second: the sensor value when it changed, and what
+ * a client may have PUT to the configuration. */
 static void *worker(void *context) {
     struct light *l = context;
     char config[256];
@@ -376,20 +342,13 @@ static void *worker(void *context) {
         while (!l->stopping && pthread_cond_timedwait(&l->wake, &l->lock, &until) != ETIMEDOUT) {
         }
         if (l->stopping) break;
+        int ambient = read_sensor(pass);
+        l->ambient = ambient;
         pthread_mutex_unlock(&l->lock);
-        int rc = worker_pass(l, pass, config, sizeof config);
-        pthread_mutex_lock(&l->lock);
-        UpnpapiDevice *device = l->device;
-        if (device && rc == UPNPAPI_ERR_TIMEOUT)
+        check_config(config, sizeof config);
+        /* The kit sends only a value that changed. */
+        if (set_number(l->device, DIMMING_ID, "X_AmbientLight", ambient) == UPNPAPI_ERR_TIMEOUT)
             printf("dimmable-light: no answer from the daemon in time; asking again\n");
-        if (!device || !daemon_forgot(rc)) continue;
-        /* The restart recipe: away with the old registration (its result
-         * does not matter; URL support stops with it), then all anew on
-         * the next pass. */
-        l->device = NULL;
-        pthread_mutex_unlock(&l->lock);
-        printf("dimmable-light: the daemon does not know the device (result code %d); registering again\n", rc);
-        UpnpapiRemoveDevice(device);
         pthread_mutex_lock(&l->lock);
     }
     pthread_mutex_unlock(&l->lock);
@@ -452,7 +411,7 @@ int main(int argc, char **argv) {
     pthread_t thread;
     if (pthread_create(&thread, NULL, worker, &light) != 0) {
         fprintf(stderr, "dimmable-light: the worker thread did not start\n");
-        UpnpapiRemoveDevice(light.device);
+        UpnpkitRemoveDevice(light.device);
         UpnpapiDeinit();
         return 1;
     }
@@ -472,14 +431,8 @@ int main(int argc, char **argv) {
     pthread_join(thread, NULL);
 
     if (why == 'D') printf("dimmable-light: the daemon took the device down\n");
-    pthread_mutex_lock(&light.lock);
-    UpnpapiDevice *device = light.device;
-    light.device = NULL;
-    pthread_mutex_unlock(&light.lock);
-    if (device) {
-        rc = UpnpapiRemoveDevice(device);
-        printf("dimmable-light: removed the device (result code %d)\n", rc);
-    }
+    rc = UpnpkitRemoveDevice(light.device);
+    printf("dimmable-light: removed the device (result code %d)\n", rc);
     UpnpapiDeinit();
     printf("dimmable-light: ended\n");
     return 0;
