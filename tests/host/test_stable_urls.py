@@ -60,9 +60,10 @@ class StableUrlsTest(HostTest):
         subscribe = ["-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event"]
         light = self.start_light()
         event = service_urls(self.location(app="binary-light"))[SWITCH_ID]["event"]
-        # One address's share of the service, taken twice over across a re-registration.
+        # One address fills the service and, subscribing once more, evicts its own; twice over across a
+        # re-registration.
         for round in range(2):
-            self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"], round)
+            self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(9)], ["200"] * 9, round)
             mark = self.host.mark()
             light.stop(signal.SIGKILL)
             self.host.wait_for(r"vanished +binary-light", start=mark)

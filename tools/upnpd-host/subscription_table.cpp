@@ -40,8 +40,11 @@ SubscriptionTable::Place SubscriptionTable::place_for(const std::string &path, c
     for (const auto &[address, n] : held) most = std::max(most, n);
     const std::string *failed = nullptr, *share = nullptr;
     Time failed_renewed = 0, share_renewed = 0;
+    bool unproven = false;
     for (const auto &[sid, s] : by_sid_) {
-        if (s.path != path || !evictable(s)) continue;
+        if (s.path != path) continue;
+        unproven = unproven || (!s.ended && !s.delivered && s.notifying > 0);
+        if (!evictable(s)) continue;
         if (s.failed && (!failed || s.renewed < failed_renewed)) {
             failed = &sid;
             failed_renewed = s.renewed;
@@ -52,7 +55,9 @@ SubscriptionTable::Place SubscriptionTable::place_for(const std::string &path, c
         }
     }
     if (failed) return {true, *failed};
-    if (share) return {true, *share};
+    // A subscription whose first NOTIFY is under way may yet fail (within
+    // one NOTIFY time-out): until then no subscriber that works gives way.
+    if (share && !unproven) return {true, *share};
     return {false, {}};
 }
 

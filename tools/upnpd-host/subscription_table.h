@@ -46,7 +46,10 @@ public:
 
     // Where a new subscription to `path` from `client` goes: a free place,
     // the place of `evict` (which the caller ends), or none: until a NOTIFY
-    // under way ends, or for an address that ended too many.
+    // under way ends (at most one NOTIFY time-out), or for an address that
+    // ended too many. What is evicted: a subscription whose last NOTIFY
+    // failed; else, once every subscription's first NOTIFY was answered,
+    // the least recently renewed of the address that holds the most.
     struct Place {
         bool found;
         std::string evict;
