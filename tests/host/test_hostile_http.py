@@ -247,9 +247,15 @@ class HostileHttpTest(HostTest):
         # Other addresses take the service from the address that holds the most, and then from each other.
         others = []
         for k in range(10):
-            others.append(self.subscribe(listener.url, f"127.0.0.{20 + k // 2}"))
-            with listener.cond:  # its first NOTIFY answered, as a working callback does
-                listener.cond.wait_for(lambda: any(h.get("SID") == others[-1][1] for h, _ in listener.notifies), 10)
+            # 503 while a first NOTIFY (the flooder's, or the previous one's) is still under way.
+            for _ in range(10):
+                answer = self.subscribe(listener.url, f"127.0.0.{20 + k // 2}")
+                if answer[0] != 503:
+                    break
+                time.sleep(0.2)
+            others.append(answer)
+            with listener.cond:
+                listener.cond.wait_for(lambda: any(h.get("SID") == answer[1] for h, _ in listener.notifies), 10)
         self.assertEqual([s for s, _ in others], [200] * 10)
         # A renewal keeps a place; that of an evicted subscription is refused: once the flooder held no more than
         # the others, the least recently renewed of the addresses holding two gave way (of 127.0.0.20, .21, .22).

@@ -187,7 +187,7 @@ class SubscriptionsTest(ValuesTest):
         for _ in range(20):
             listener = GenaListener("127.0.0.9")
             self.addCleanup(listener.close)
-            for _ in range(3):
+            for _ in range(10):
                 status = subscribe(self.event, listener.url, "127.0.0.9")[0]
                 if status != 503:  # a NOTIFY of its own still under way
                     break

@@ -10,6 +10,8 @@ namespace {
 // seconds and may fire late, so that no renewal reaches GUPnP before it.
 constexpr SubscriptionTable::Time kEndedMarginUs = 5'000'000;
 
+// How long the record that a first NOTIFY makes waits for the answer to
+// its SUBSCRIBE (add); far longer than that answer takes.
 constexpr SubscriptionTable::Time kFirstNotifyUs = 60'000'000;
 
 bool counts(const SubscriptionTable::Subscription &s) { return !s.ended || s.notifying > 0; }
@@ -61,8 +63,8 @@ SubscriptionTable::Place SubscriptionTable::place_for(const std::string &path, c
     return {false, {}};
 }
 
-void SubscriptionTable::add(const std::string &sid, const std::string &path, const std::string &client,
-                            unsigned offer, Time expires, Time now) {
+void SubscriptionTable::add(const std::string &sid, const std::string &path, const std::string &client, unsigned offer,
+                            Time expires, Time now) {
     Subscription &s = by_sid_[sid];  // its first NOTIFY may be queued already
     s.path = path;
     s.client = client;
@@ -102,7 +104,7 @@ void SubscriptionTable::unsubscribed(const std::string &sid) {
 void SubscriptionTable::notify_queued(const std::string &sid, Time now) {
     auto [it, made] = by_sid_.try_emplace(sid);
     // GUPnP queues the first NOTIFY before its answer to the SUBSCRIBE is
-    // seen (add): a record of the NOTIFY alone, gone if no answer follows.
+    // seen (add).
     if (made) it->second.expires = now + kFirstNotifyUs;
     ++it->second.notifying;
 }

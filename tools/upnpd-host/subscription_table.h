@@ -56,8 +56,8 @@ public:
     };
     Place place_for(const std::string &path, const std::string &client) const;
 
-    void add(const std::string &sid, const std::string &path, const std::string &client, unsigned offer,
-             Time expires, Time now);
+    void add(const std::string &sid, const std::string &path, const std::string &client, unsigned offer, Time expires,
+             Time now);
     void renew(const std::string &sid, Time expires, Time now);
     void end(const std::string &sid, const std::string &by);
     bool ended(const std::string &sid) const;
