@@ -108,10 +108,7 @@ class SubscriptionsTest(ValuesTest):
         super().setUp()
         self.cp = ControlPoint()
         self.proxies = []
-        self.event = self.service_url("event")
-
-    def service_url(self, kind):
-        return service_urls(self.location(app="values"))[self.IDS[0]][kind]
+        self.event = service_urls(self.location(app="values"))[self.IDS[0]]["event"]
 
     def proxy(self, cp=None):
         cp = cp or self.cp
