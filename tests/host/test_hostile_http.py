@@ -243,6 +243,7 @@ class HostileHttpTest(HostTest):
         # The flooder evicts its own, and is held off while their first NOTIFYs are under way: what it leaves
         # behind stays bounded.
         self.assertEqual(set(flood), {200, 503})
+        self.assertLessEqual(flood[200], 8 + 64)  # the places, and the ended subscriptions GUPnP still holds
         self.assertLess(growth, 1024)
         # Other addresses take the service from the address that holds the most, and then from each other.
         others = []
