@@ -236,14 +236,16 @@ class HostileHttpTest(HostTest):
     def test_subscription_caps(self):
         listener = GenaListener()
         self.addCleanup(listener.close)
-        before = memory_kb(self.host)
         flood = self.gena_flood([f"<{listener.url}>"], 3000)
-        growth = memory_kb(self.host) - before
-        measured(f"3000 subscriptions from one address: {flood}, RSS +{growth} kB")
         # The flooder evicts its own, and is held off while their first NOTIFYs are under way: what it leaves
-        # behind stays bounded.
+        # behind stays bounded, so that a second flood (once the allocators' caches and a sanitizer's quarantine
+        # are full) adds next to nothing.
         self.assertEqual(set(flood), {200, 503})
         self.assertLessEqual(flood[200], 8 + 64)  # the places, and the ended subscriptions GUPnP still holds
+        before = memory_kb(self.host)
+        again = self.gena_flood([f"<{listener.url}>"], 3000)
+        growth = memory_kb(self.host) - before
+        measured(f"3000 subscriptions from one address: {flood}, then 3000 more: {again}, RSS +{growth} kB")
         self.assertLess(growth, 1024)
         # Other addresses take the service from the address that holds the most, and then from each other.
         others = []
