@@ -47,7 +47,8 @@ const KeptVariable *check_variable(const Kept &kept) {
     return best;
 }
 
-// The daemon restart recipe with what the device kept; caller holds lock.
+// The daemon restart recipe with what the device kept; caller holds
+// handle_lock exclusively and lock.
 int replay_locked(UpnpkitDevice *d) {
     if (d->handle) UpnpapiRemoveDevice(d->handle);  // its answer does not matter: the daemon forgot it
     d->handle = nullptr;
@@ -86,15 +87,29 @@ int replay_locked(UpnpkitDevice *d) {
 enum class Verdict { Known, Forgotten };
 
 // A daemon that answers late is waited for; one that is not there is
-// waited for too; one that refuses the device has forgotten it.
-Verdict check_locked(UpnpkitDevice *d) {
+// waited for too; one that refuses the device has forgotten it. Caller
+// holds handle_lock, shared: a slow answer holds up no other request.
+Verdict check(UpnpkitDevice *d) {
     if (!d->handle) return Verdict::Forgotten;
-    const KeptVariable *v = check_variable(d->kept);
+    std::optional<KeptVariable> v;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        if (const KeptVariable *shortest = check_variable(d->kept)) v = *shortest;
+    }
     if (!v) return Verdict::Known;
     char value[1];
     int result =
         UpnpapiGetVar(d->handle, v->service_null ? nullptr : v->service.c_str(), v->name.c_str(), value, sizeof value);
     return result == UPNPAPI_ERR_FAILED ? Verdict::Forgotten : Verdict::Known;
+}
+
+// The builders whose changes are due.
+std::vector<UpnpkitLastChange *> due_now(UpnpkitDevice *d) {
+    std::vector<UpnpkitLastChange *> out;
+    std::lock_guard<std::mutex> hold(d->lock);
+    for (const auto &lc : d->last_changes)
+        if (auto due = lc->due(); due && *due <= Clock::now()) out.push_back(lc.get());
+    return out;
 }
 
 int milliseconds_until(Clock::time_point when) {
@@ -149,19 +164,28 @@ void keep(UpnpkitDevice *d) {
         if (fds[0].revents) d->wake.drain();
         if (watch >= 0 && fds[1].revents && daemon_socket_made(watch)) next_check = Clock::now();
 
+        for (UpnpkitLastChange *lc : due_now(d)) {
+            std::shared_lock<std::shared_mutex> use(d->handle_lock);
+            lc->flush_locked();
+        }
         bool restored = false;
         int result = UPNPAPI_OK;
-        {
-            std::lock_guard<std::mutex> hold(d->lock);
-            for (const auto &lc : d->last_changes)
-                if (auto due = lc->due(); due && *due <= Clock::now()) lc->flush_locked();
-            if (!d->down && Clock::now() >= next_check) {
-                if (check_locked(d) == Verdict::Forgotten) {
+        if (Clock::now() >= next_check) {
+            Verdict verdict;
+            {
+                std::shared_lock<std::shared_mutex> use(d->handle_lock);
+                verdict = d->down ? Verdict::Known : check(d);
+            }
+            if (verdict == Verdict::Forgotten) {
+                std::unique_lock<std::shared_mutex> replace(d->handle_lock);
+                std::lock_guard<std::mutex> hold(d->lock);
+                // A device-down may have come since the check.
+                if (!d->down) {
                     result = replay_locked(d);
                     restored = d->handle != nullptr;
                 }
-                next_check = Clock::now() + kCheckPeriod;
             }
+            next_check = Clock::now() + kCheckPeriod;
         }
         if (restored)
             if (UpnpkitRestoredFunc f = d->restored_func.load()) f(d->app_context, d, result);

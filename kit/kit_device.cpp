@@ -70,7 +70,7 @@ int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *fiel
     if (action && std::strcmp(action, kDeviceDown) == 0) {
         // The library frees the handle once this returns; a replay may have
         // replaced it already, and then the device is up.
-        std::lock_guard<std::mutex> hold(d->lock);
+        std::unique_lock<std::shared_mutex> replace(d->handle_lock);
         if (d->handle == handle) {
             d->handle = nullptr;
             d->down = true;
@@ -123,7 +123,7 @@ int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *re
     d->retry_delay_ms = retry_delay_ms;
     if (d->wake.fd() < 0) return UPNPAPI_ERR_RESOURCE;
     {
-        std::lock_guard<std::mutex> hold(d->lock);
+        std::unique_lock<std::shared_mutex> replace(d->handle_lock);
         if (int result = register_device(d.get()); result != UPNPAPI_OK) return result;
     }
     d->keeper = std::thread(keep, d.get());
@@ -140,7 +140,7 @@ int UpnpkitRemoveDevice(UpnpkitDevice *device) {
     if (device->keeper.joinable()) device->keeper.join();
     int result = UPNPAPI_ERR_FAILED;
     {
-        std::lock_guard<std::mutex> hold(device->lock);
+        std::unique_lock<std::shared_mutex> replace(device->handle_lock);
         if (device->handle) result = UpnpapiRemoveDevice(device->handle);
         device->handle = nullptr;
     }
@@ -156,7 +156,7 @@ int UpnpkitSetRestoredFunc(UpnpkitDevice *device, UpnpkitRestoredFunc restored_f
 
 int UpnpkitSetVar(UpnpkitDevice *device, const char *service, const char *variable, const char *value) {
     if (!device || !variable || !value) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     std::vector<KeptVariable> &vars = device->kept.variables;
     auto same = [&](const KeptVariable &v) {
         return v.name == variable && v.service_null == !service && v.service == text_or_empty(service);
@@ -170,7 +170,7 @@ int UpnpkitSetVar(UpnpkitDevice *device, const char *service, const char *variab
 
 int UpnpkitSetInfo(UpnpkitDevice *device, const char *info) {
     if (!device || !info) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result = device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetInfo(h, info); });
     const char *equals = std::strchr(info, '=');
     if (equals && worth_keeping(result)) {
@@ -182,7 +182,7 @@ int UpnpkitSetInfo(UpnpkitDevice *device, const char *info) {
 
 int UpnpkitSetInfocbFunc(UpnpkitDevice *device, UpnpkitInfoFunc info_func) {
     if (!device) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     device->info_func = info_func;
     return device->with_handle(
         [&](UpnpapiDevice *h) { return UpnpapiSetInfocbFunc(h, info_func ? info_trampoline : nullptr); });
@@ -190,7 +190,7 @@ int UpnpkitSetInfocbFunc(UpnpkitDevice *device, UpnpkitInfoFunc info_func) {
 
 int UpnpkitSwitchActionSecure(UpnpkitDevice *device, const char *service, const char *action, int32_t secure) {
     if (!device || !action) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result =
         device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSwitchActionSecure(h, service, action, secure); });
     if (worth_keeping(result))
@@ -203,7 +203,7 @@ int UpnpkitSwitchActionSecure(UpnpkitDevice *device, const char *service, const 
 
 int UpnpkitSwitchGenaEventSecure(UpnpkitDevice *device, const char *event_var, int32_t secure) {
     if (!device || !event_var) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result =
         device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSwitchGenaEventSecure(h, event_var, secure); });
     if (worth_keeping(result))
@@ -214,7 +214,7 @@ int UpnpkitSwitchGenaEventSecure(UpnpkitDevice *device, const char *event_var, i
 
 int UpnpkitSetSecureParam(UpnpkitDevice *device, const char *user, const char *password) {
     if (!device || !user || !password) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result = device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetSecureParam(h, user, password); });
     if (worth_keeping(result)) device->kept.credentials = std::make_pair(std::string(user), std::string(password));
     return result;
@@ -222,7 +222,7 @@ int UpnpkitSetSecureParam(UpnpkitDevice *device, const char *user, const char *p
 
 int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user, const char *password, uint32_t flags) {
     if (!device) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result = device->with_handle([&](UpnpapiDevice *) { return UpnpapiInitURLSupport(user, password, flags); });
     KeptUrlSupport kept;
     if (user) kept.user = user;
@@ -234,7 +234,7 @@ int UpnpkitInitURLSupport(UpnpkitDevice *device, const char *user, const char *p
 
 int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text, const void *data, uint32_t size, uint32_t flags) {
     if (!device || !url_text || (!data && size > 0)) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     int result =
         device->with_handle([&](UpnpapiDevice *) { return UpnpapiSetDataForURL(url_text, data, size, flags); });
     if (!worth_keeping(result)) return result;
@@ -249,7 +249,7 @@ int UpnpkitSetDataForURL(UpnpkitDevice *device, const char *url_text, const void
 
 int UpnpkitPublish(UpnpkitDevice *device, const char *path, const char *address) {
     if (!device || !path || !address) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(device->lock);
+    Request request(device);
     device->kept.description = KeptDescription{path, address};
     return device->with_handle([&](UpnpapiDevice *h) { return upnpkit::publish_locked(h, *device->kept.description); });
 }

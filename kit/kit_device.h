@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,11 +99,15 @@ struct UpnpkitDevice {
     void *app_context = nullptr;
     std::int32_t retries = 0, retry_delay_ms = 0;
 
-    // Held by every request of the kit for this device, so the handle is
-    // never used while a replay or a device-down replaces it.
-    std::mutex lock;
+    // Shared by every request with the handle, exclusive where a
+    // registration, a replay or a device-down replaces it: so the handle is
+    // never used once the library freed it, and requests to a slow daemon
+    // do not wait for each other.
+    std::shared_mutex handle_lock;
     UpnpapiDevice *handle = nullptr;  // null: not registered now
     bool down = false;                // the daemon took it down: not registered again
+    // After handle_lock: what is kept, each request's send and record in one.
+    std::mutex lock;
     upnpkit::Kept kept;
     std::vector<std::unique_ptr<UpnpkitLastChange>> last_changes;
 
@@ -114,7 +119,7 @@ struct UpnpkitDevice {
     std::atomic<bool> stopping{false};
     std::thread keeper;
 
-    // Sends a request with the handle; SEND without one. Caller holds lock.
+    // Sends a request with the handle; SEND without one. Caller holds handle_lock.
     template <typename Request>
     int with_handle(Request request) {
         if (down) return UPNPAPI_ERR_NOT_FOUND;
@@ -125,6 +130,13 @@ struct UpnpkitDevice {
 
 namespace upnpkit {
 
+// A request of the kit: the handle in use, the records held.
+struct Request {
+    std::shared_lock<std::shared_mutex> handle;
+    std::lock_guard<std::mutex> records;
+    explicit Request(UpnpkitDevice *d) : handle(d->handle_lock), records(d->lock) {}
+};
+
 // Sends "description=URL" with the URL made for the web server's port now.
 int publish_locked(UpnpapiDevice *handle, const KeptDescription &description);
 // Wakes the keeper for changes to send, or, inside an action callback of
@@ -132,7 +144,7 @@ int publish_locked(UpnpapiDevice *handle, const KeptDescription &description);
 void changes_pending(UpnpkitDevice *device);
 // The keeper thread's body.
 void keep(UpnpkitDevice *device);
-// Registers the device with the daemon; caller holds device->lock.
+// Registers the device with the daemon; caller holds handle_lock exclusively.
 int register_device(UpnpkitDevice *device);
 // The library's action callback of every kit device.
 int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *field3, const char *field5,

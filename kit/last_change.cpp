@@ -74,6 +74,8 @@ std::optional<Clock::time_point> UpnpkitLastChange::due() {
 }
 
 int UpnpkitLastChange::flush_locked() {
+    // One send at a time: the stored state is always the latest.
+    std::lock_guard<std::mutex> in_order(sending);
     Changes changes;
     std::string full;
     {
@@ -153,7 +155,7 @@ int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, c
 
 int UpnpkitLastChangeFlush(UpnpkitLastChange *last_change) {
     if (!last_change) return UPNPAPI_ERR_PARAM;
-    std::lock_guard<std::mutex> hold(last_change->device->lock);
+    std::shared_lock<std::shared_mutex> use(last_change->device->handle_lock);
     return last_change->flush_locked();
 }
 

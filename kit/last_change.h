@@ -41,16 +41,17 @@ struct UpnpkitLastChange {
     UpnpkitDevice *device = nullptr;
     std::string service, event_namespace;
 
-    std::mutex lock;  // the members below
+    std::mutex sending;  // held while a flush sends, before lock
+    std::mutex lock;     // the members below
     std::uint32_t period_ms = 200;
     upnpkit::Changes state, pending;
     std::optional<upnpkit::Clock::time_point> sent;  // the last send
 
     // When the pending changes are due, if there are any.
     std::optional<upnpkit::Clock::time_point> due();
-    // Sends the pending changes; caller holds device->lock, not lock.
+    // Sends the pending changes; caller holds device->handle_lock.
     int flush_locked();
     // Sends the full state to a daemon that has just taken the device;
-    // caller holds device->lock.
+    // caller holds device->handle_lock exclusively.
     int restore_locked(UpnpapiDevice *handle);
 };

@@ -212,6 +212,9 @@ class MediaRendererTest(HostTest):
         metadata = didl()
         self.av("SetAVTransportURI", [("CurrentURI", TRACK), ("CurrentURIMetaData", metadata)])
         self.av("Play", [("Speed", "1")])
+        # Right after one of the kit's checks: a check that the stopping daemon
+        # leaves unanswered would wait out its 3 s first.
+        self.host.wait_for(r"getvar +media-renderer", start=self.host.mark())
         self.assertEqual(self.host.stop(), 0)
         self.cp.forget()
         self.host = self.start_host()
