@@ -367,6 +367,17 @@ class GenaListener:
         self.server.server_close()
 
 
+def gena_subscribe(test, event_url):
+    """A GenaListener subscribed to `event_url` by curl (status 200 asserted), closed when `test` ends."""
+    listener = GenaListener()
+    test.addCleanup(listener.close)
+    out = subprocess.run(["curl", "-sS", "-X", "SUBSCRIBE", "-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event",
+                          event_url, "-o", "/dev/null", "-w", "%{http_code}"], capture_output=True, text=True,
+                         timeout=10).stdout
+    test.assertEqual(out, "200")
+    return listener
+
+
 def service_urls(location):
     """serviceId -> {"control": URL, "event": URL, "scpd": URL}, read from the served description."""
     import urllib.parse

@@ -4,10 +4,9 @@ services' LastChange: the full state stored, the changes sent)."""
 
 import html
 import re
-import subprocess
 import unittest
 
-from hostlib import App, GenaListener, HostTest, serve_documents, service_urls
+from hostlib import App, HostTest, gena_subscribe, serve_documents, service_urls
 
 SERVICE_TYPE = "urn:schemas-upnp-org:service:RenderingControl:1"
 SID = "urn:upnp-org:serviceId:RenderingControl"
@@ -62,15 +61,6 @@ class ApplicationEventsTest(HostTest):
     def event(self, variable, value):
         return self.request("SETINFOP:dev:{seq}:" + quote(f"event={SID} {variable} {value}"))
 
-    def subscribe(self):
-        listener = GenaListener()
-        self.addCleanup(listener.close)
-        out = subprocess.run(["curl", "-sS", "-X", "SUBSCRIBE", "-H", f"CALLBACK: <{listener.url}>",
-                              "-H", "NT: upnp:event", self.event_url, "-o", "/dev/null", "-w", "%{http_code}"],
-                             capture_output=True, text=True, timeout=10).stdout
-        self.assertEqual(out, "200")
-        return listener
-
     @staticmethod
     def values(listener, variable):
         with listener.cond:
@@ -82,7 +72,7 @@ class ApplicationEventsTest(HostTest):
             return found
 
     def test_events_carry_the_changes_and_a_new_subscriber_the_stored_state(self):
-        first = self.subscribe()
+        first = gena_subscribe(self, self.event_url)
         first.wait("Volume")
         self.assertEqual(self.event("LastChange", change(11)), f"SETINFO_RESP:dev:{self.seq}:0")
         # From now on the stored value changes without an event.
@@ -95,7 +85,7 @@ class ApplicationEventsTest(HostTest):
         first.wait("<Plain>b</Plain>")
         self.assertEqual(self.values(first, "LastChange"), [state(10), change(11), change(12)])
 
-        second = self.subscribe()
+        second = gena_subscribe(self, self.event_url)
         second.wait("Volume")
         self.assertEqual(self.values(second, "LastChange"), [state(12)])
 

@@ -4,11 +4,10 @@ sets the variable in every service at once; every change that does is an
 event of its own, however fast they come."""
 
 import re
-import subprocess
 import time
 import unittest
 
-from hostlib import App, GenaListener, HostTest, measured, serve_documents, service_urls
+from hostlib import App, HostTest, gena_subscribe, measured, serve_documents, service_urls
 
 SERVICE_TYPE = "urn:schemas-mirq-test:service:Value:1"
 SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
@@ -52,15 +51,6 @@ class ValuesTest(HostTest):
         quoted = service.replace("\\", "\\\\").replace(":", "\\:")
         self.assertEqual(self.request(f"SETVAR:dev:{{seq}}:{quoted}:V:{value}"), f"SETVAR_RESP:dev:{self.seq}:0")
 
-    def subscribe(self, event_url):
-        listener = GenaListener()
-        self.addCleanup(listener.close)
-        out = subprocess.run(["curl", "-sS", "-X", "SUBSCRIBE", "-H", f"CALLBACK: <{listener.url}>",
-                              "-H", "NT: upnp:event", event_url, "-o", "/dev/null", "-w", "%{http_code}"],
-                             capture_output=True, text=True, timeout=10).stdout
-        self.assertEqual(out, "200")
-        return listener
-
     @staticmethod
     def values(listener):
         with listener.cond:
@@ -72,7 +62,7 @@ class ValuesTest(HostTest):
 class EventsTest(ValuesTest):
     def test_only_the_services_whose_value_changes_send_an_event(self):
         urls = service_urls(self.location(app="values"))
-        a, b = (self.subscribe(urls[sid]["event"]) for sid in self.IDS)
+        a, b = (gena_subscribe(self, urls[sid]["event"]) for sid in self.IDS)
         a.wait(r"<V>1</V>")
         b.wait(r"<V>2</V>")
         # (service, value) in turn; "" is the empty service, every service at once.
@@ -88,7 +78,7 @@ class EventsTest(ValuesTest):
     def test_every_change_is_an_event_of_its_own(self):
         # The daemon moderates nothing: a burst of changes reaches the
         # subscriber change by change, in order, with no SEQ skipped.
-        listener = self.subscribe(service_urls(self.location(app="values"))[self.IDS[0]]["event"])
+        listener = gena_subscribe(self, service_urls(self.location(app="values"))[self.IDS[0]]["event"])
         listener.wait(r"<V>1</V>")
         changes = [f"v{i}" for i in range(200)]
         started = time.monotonic()

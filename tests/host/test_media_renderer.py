@@ -4,8 +4,10 @@ SetAVTransportURI and back through LastChange byte for byte, playback that
 advances, seeking, volume, the AV error codes, the moderation of LastChange,
 the full state for a new subscriber, and a daemon restart."""
 
+import html
 import math
 import os
+import re
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -15,8 +17,8 @@ import gi
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GUPnPAV  # noqa: E402
 
-from hostlib import (BIN, ControlPoint, GenaListener, HostTest, call, example_udn, service, service_urls,  # noqa: E402
-                     subscribe, upnp_error)
+from hostlib import (BIN, ControlPoint, HostTest, call, example_udn, gena_subscribe, service,  # noqa: E402
+                     service_urls, subscribe, upnp_error)
 
 UDN = example_udn("media-renderer")
 AVT = "urn:upnp-org:serviceId:AVTransport"
@@ -190,20 +192,10 @@ class MediaRendererTest(HostTest):
         self.assertEqual(state[("0", "PresetNameList", None)], "FactoryDefaults")
 
     def gena_subscribe(self, service_id):
-        import subprocess
-        listener = GenaListener()
-        self.addCleanup(listener.close)
-        url = service_urls(self.location(app="media-renderer"))[service_id]["event"]
-        status = subprocess.run(["curl", "-sS", "-X", "SUBSCRIBE", "-H", f"CALLBACK: <{listener.url}>",
-                                 "-H", "NT: upnp:event", url, "-o", "/dev/null", "-w", "%{http_code}"],
-                                capture_output=True, text=True, timeout=10).stdout
-        self.assertEqual(status, "200")
-        return listener
+        return gena_subscribe(self, service_urls(self.location(app="media-renderer"))[service_id]["event"])
 
     @staticmethod
     def initial_last_change(listener):
-        import html
-        import re
         with listener.cond:
             body = next(b for h, b in listener.notifies if h["SEQ"] == "0")
         return html.unescape(re.search(r"<LastChange>(.*?)</LastChange>", body, re.S).group(1))
