@@ -9,8 +9,9 @@
  * UPNPAPI_* result codes and nothing throws; the kit prints nothing.
  *
  * Threads: each kit device has one keeper thread. It checks once a second
- * that the daemon still knows the device (a GETVAR of a variable the device
- * set), checks at once when the daemon's socket file is created anew, and
+ * that the daemon still knows the device (a GETVAR of the variable with the
+ * shortest value the device set; a device that set none is not checked),
+ * checks at once when the daemon's socket file is created anew, and
  * sends the pending LastChange changes, at most once per moderation period.
  * It sleeps otherwise. Action, info and restored callbacks get the kit
  * device; every function here may be called from any thread and from those
@@ -102,7 +103,8 @@ UPNPKIT_EXPORT int UpnpkitSetRestoredFunc(UpnpkitDevice *device, UpnpkitRestored
  * a replay when the daemon accepted it, or when no device is registered
  * right now (they then return UPNPAPI_ERR_SEND, and the keeper sends it
  * later). UpnpkitSetVar sends nothing when the variable has that value
- * already. */
+ * already. The description URL belongs to UpnpkitPublish, which makes it
+ * anew for each replay, not to UpnpkitSetInfo. */
 UPNPKIT_EXPORT int UpnpkitSetVar(UpnpkitDevice *device, const char *service, const char *variable,
                                  const char *value);
 UPNPKIT_EXPORT int UpnpkitSetInfo(UpnpkitDevice *device, const char *info);
