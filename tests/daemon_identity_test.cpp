@@ -219,11 +219,12 @@ TEST_P(UntrustedDaemonSocket, RequestsFailAsWithoutDaemonAndNothingIsSentThere) 
     leaks.expect_clean();
 }
 
-// The daemon's socket is not looked at for every datagram: one trusted at
-// the start stays trusted for a second. A trap put in place of a daemon that
-// went is told nothing once that second has passed, and the daemon that
-// comes back is heard at once.
-TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothingAfterASecond) {
+// A trap put in place of a daemon that went, within a moment of its going,
+// is told nothing: the application's socket is connected to the daemon it
+// checked, the send finds that one gone, and the trap fails the check.
+// Every request fails at once, a password among them; the daemon that comes
+// back is heard again.
+TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothing) {
     LeakCheck leaks;
     auto daemon = std::make_unique<TestDaemon>();
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
@@ -237,14 +238,19 @@ TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothingAfterASecond) 
         UpnpapiDeinit();
         GTEST_SKIP() << "needs root: cannot hand a socket to the user nobody";
     }
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "2"), UPNPAPI_ERR_SEND);
+    char value[16];
+    EXPECT_EQ(UpnpapiSetSecureParam(device, "admin", "pw-0"), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Secret", "v-1"), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(UpnpapiGetVar(device, "svc", "Status", value, sizeof value), UPNPAPI_ERR_SEND);
     EXPECT_EQ(listener->count(), 0u) << "the trap got " << listener->received().front().text;
 
     listener.reset();
     unlink(kDaemonPath);
     daemon = std::make_unique<TestDaemon>();
     EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "3"), UPNPAPI_OK) << "the daemon back in its place is not heard";
+    ASSERT_EQ(daemon->send_setinfop(kApp, "dev", "30", "hello"), 0) << "the daemon back in its place cannot send";
+    EXPECT_TRUE(daemon->wait_for([](const Datagram &d) { return d.keyword == "SETINFO_RESP" && d.field(2) == "30"; }))
+        << "the daemon back in its place is not answered";
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
     UpnpapiDeinit();
     daemon.reset();
