@@ -7,6 +7,7 @@
 #include "dispatch/read_turn.h"
 #include "thread/channel_thread.h"
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry_support.h"
 #include "wire/control_socket.h"
@@ -36,14 +37,13 @@ int ignore_action(void *, UpnpapiDevice *, const char *, const char *, const cha
 // The library's socket, registry and reply run as a start makes them, but
 // neither the receiver nor the dispatcher runs: nobody reads the socket
 // until a requester does, or the test starts the receiver.
-class NobodyReads : public ::testing::Test {
+class NobodyReads : public RegistryTest {
 protected:
+    NobodyReads() : RegistryTest(kApp) {}
     void SetUp() override {
         daemon_ = std::make_unique<TestDaemon>();
         ASSERT_EQ(control_socket_open(kApp), UPNPAPI_OK);
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init(kApp, nullptr), RegistryStatus::Done);
-        testing::internal::GetCapturedStdout();
+        RegistryTest::SetUp();
         reader_ = read_turn_open(control_socket_current());
         ASSERT_TRUE(reader_);
         upnpapi_replies_opened();
@@ -58,11 +58,9 @@ protected:
         }
         reader_.reset();
         upnpapi_replies_closed();
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
         control_socket_close(kApp);
         daemon_.reset();
-        leaks_.expect_clean();
+        RegistryTest::TearDown();
     }
 
     static int set_var(UpnpapiDevice *device, const std::string &value) {
@@ -83,7 +81,6 @@ protected:
     }
     TestDaemon &daemon() { return *daemon_; }
 
-    LeakCheck leaks_;
     std::unique_ptr<TestDaemon> daemon_;
     std::shared_ptr<SocketReader> reader_;
     ChannelThreadPtr receiver_;
