@@ -101,8 +101,10 @@ bool ControlSocket::connect_to_daemon() {
     struct stat before, after;
     if (!trusted_daemon_file(&before) || !connect_to(fd_, daemon_address())) return false;
     if (!trusted_daemon_file(&after) || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+        // Connected to nothing again; should that fail, the socket stays
+        // connected to a socket that the next send checks anew.
         const sockaddr nothing{AF_UNSPEC, {}};
-        connect(fd_, &nothing, sizeof nothing);
+        (void)connect(fd_, &nothing, sizeof nothing);
         return false;
     }
     connected_.store(true);
