@@ -103,16 +103,21 @@ TEST_F(CallerStack, EveryCallFitsInto16KBWhileTheDaemonSendsOtherMessages) {
         }
         failures += UpnpapiRemoveDevice(device) != UPNPAPI_OK;
     };
-    // Sanitizers make every frame larger: there the calls only run.
-    const size_t touched = stack_touched_by(calls, kSanitized ? 16 * kThreadStack : kThreadStack);
+    // Sanitizers make every frame larger and want threads of their own
+    // making: there the calls only run.
+    size_t touched = SIZE_MAX;
+    if (kSanitized)
+        std::thread(calls).join();
+    else
+        touched = stack_touched_by(calls, kThreadStack);
     calling.store(false);
     daemon_messages.join();
 
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(UpnpapiRemoveDevice(other), UPNPAPI_OK);
+    if (kSanitized) GTEST_SKIP() << "the stack a sanitized build uses says nothing of the library's";
     ASSERT_NE(touched, SIZE_MAX) << "no thread with a stack of our own";
     RecordProperty("stack_bytes", std::to_string(touched));
-    if (kSanitized) GTEST_SKIP() << "the stack used under a sanitizer says nothing of the build (" << touched << " bytes)";
     EXPECT_LE(touched, kCallBudget) << "the calls used " << touched << " bytes of the caller's stack";
 }
 
