@@ -41,7 +41,8 @@ int32_t answer_zero(void *, UpnpapiDevice *, const char *, const char *, const c
 
 // Runs `work` on a thread of its own on a painted stack of `size` bytes;
 // how many of them it touched (the thread's own records at the top
-// included). The stack grows down, so the lowest touched byte tells.
+// included), SIZE_MAX when there is no such thread. The stack grows down,
+// so the lowest touched byte tells.
 size_t stack_touched_by(const std::function<void()> &work, size_t size) {
     void *memory = std::aligned_alloc(4096, size);
     if (!memory) return SIZE_MAX;
@@ -116,9 +117,13 @@ TEST_F(CallerStack, EveryCallFitsInto16KBWhileTheDaemonSendsOtherMessages) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(UpnpapiRemoveDevice(other), UPNPAPI_OK);
     if (kSanitized) GTEST_SKIP() << "the stack a sanitized build uses says nothing of the library's";
+    // What a thread touches that calls nothing: its own records, which the
+    // C library keeps at the top of the stack it is given.
+    const size_t own = stack_touched_by([] {}, kThreadStack);
     ASSERT_NE(touched, SIZE_MAX) << "no thread with a stack of our own";
-    RecordProperty("stack_bytes", std::to_string(touched));
-    EXPECT_LE(touched, kCallBudget) << "the calls used " << touched << " bytes of the caller's stack";
+    ASSERT_LE(own, touched);
+    RecordProperty("stack_bytes", std::to_string(touched - own));
+    EXPECT_LE(touched - own, kCallBudget) << "the calls used " << touched - own << " bytes of the caller's stack";
 }
 
 }  // namespace
