@@ -54,7 +54,8 @@ using std::chrono::milliseconds;
 milliseconds thread_cpu() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(t.tv_sec) +
+                                                    std::chrono::nanoseconds(t.tv_nsec));
 }
 
 // A wait that nobody ends sleeps until its deadline: it neither returns

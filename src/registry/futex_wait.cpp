@@ -33,7 +33,7 @@ Deadline split(std::chrono::steady_clock::time_point deadline) {
 template <typename Timespec>
 long wait_with(long call, std::atomic<uint32_t> *word, uint32_t expected, const Timespec &at) {
     return syscall(call, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
+                   FUTEX_BITSET_MATCH_ANY);
 }
 
 #ifdef SYS_futex_time64
@@ -43,8 +43,8 @@ struct Timespec32 {
     int32_t tv_nsec;
 };
 
-// Set once the kernel has refused the call for 64-bit time; a word of
-// the CPU's own width, so no CPU needs a library for it.
+// Set once the kernel has refused the call for 64-bit time; a flag, which
+// every CPU reads and writes without a helper library.
 std::atomic<bool> time64_refused{false};
 
 void wait_time64(std::atomic<uint32_t> *word, uint32_t expected, const Deadline &at) {
