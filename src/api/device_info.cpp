@@ -9,7 +9,7 @@ namespace {
 
 // A text too long once escaped could not have gone into one datagram; the
 // initialised test still comes first, as for every other request.
-int too_long() { return initialised.load() ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_NOT_INIT; }
+int refusal(const RequestText &request) { return initialised.load() ? request.refusal() : UPNPAPI_ERR_NOT_INIT; }
 
 // An info text built whole, as upnpapi_send_info sends one.
 int send_info(UpnpapiDevice *device, RequestText &request) {
@@ -23,7 +23,7 @@ int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape_text) 
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !info) return UPNPAPI_ERR_FAILED;
     RequestText request;
-    if (!(escape_text ? request.append_escaped(info) : request.append(info))) return UPNPAPI_ERR_TOO_LONG;
+    if (!(escape_text ? request.append_escaped(info) : request.append(info))) return request.refusal();
     return upnpapi_transact(device, keyword::kSetInfo, request, nullptr);
 }
 
@@ -38,7 +38,7 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
     RequestText request;
     if (!(request.append("SETSECACT:") && request.append_escaped(service) && request.append(":") &&
           request.append_escaped(action) && request.append(":") && request.append_number(secure)))
-        return too_long();
+        return refusal(request);
     return send_info(device, request);
 }
 
@@ -47,7 +47,7 @@ int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_va
     RequestText request;
     if (!(request.append("SETSECEVENTVAR:") && request.append_escaped(event_var) && request.append(":") &&
           request.append_number(secure)))
-        return too_long();
+        return refusal(request);
     return send_info(device, request);
 }
 
@@ -56,6 +56,6 @@ int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char
     RequestText request;
     if (!(request.append("SETAUTH:") && request.append_escaped(user) && request.append(":") &&
           request.append_escaped(password)))
-        return too_long();
+        return refusal(request);
     return send_info(device, request);
 }

@@ -6,10 +6,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
+namespace {
+constexpr const char *kModule = "request_text.cpp";
+}
+
+void RequestText::FreeBlock::operator()(char *block) const { slab_cbcontext_free(block, kModule, __LINE__); }
 
 RequestText::RequestText()
-    : buffer_(new (std::nothrow) char[kFrameRoom + kPayloadRoom + 1]), fits_(buffer_ != nullptr) {
+    : buffer_(static_cast<char *>(slab_dcalloc(1, kFrameRoom + kPayloadRoom + 1, kModule, __LINE__))),
+      fits_(buffer_ != nullptr) {
     if (buffer_) buffer_[kFrameRoom] = '\0';
 }
 
