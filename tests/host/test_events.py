@@ -51,6 +51,9 @@ class ValuesTest(HostTest):
         quoted = service.replace("\\", "\\\\").replace(":", "\\:")
         self.assertEqual(self.request(f"SETVAR:dev:{{seq}}:{quoted}:V:{value}"), f"SETVAR_RESP:dev:{self.seq}:0")
 
+    def subscribe(self, event_url):
+        return gena_subscribe(self, event_url)
+
     @staticmethod
     def values(listener):
         with listener.cond:
@@ -62,7 +65,7 @@ class ValuesTest(HostTest):
 class EventsTest(ValuesTest):
     def test_only_the_services_whose_value_changes_send_an_event(self):
         urls = service_urls(self.location(app="values"))
-        a, b = (gena_subscribe(self, urls[sid]["event"]) for sid in self.IDS)
+        a, b = (self.subscribe(urls[sid]["event"]) for sid in self.IDS)
         a.wait(r"<V>1</V>")
         b.wait(r"<V>2</V>")
         # (service, value) in turn; "" is the empty service, every service at once.
@@ -78,7 +81,7 @@ class EventsTest(ValuesTest):
     def test_every_change_is_an_event_of_its_own(self):
         # The daemon moderates nothing: a burst of changes reaches the
         # subscriber change by change, in order, with no SEQ skipped.
-        listener = gena_subscribe(self, service_urls(self.location(app="values"))[self.IDS[0]]["event"])
+        listener = self.subscribe(service_urls(self.location(app="values"))[self.IDS[0]]["event"])
         listener.wait(r"<V>1</V>")
         changes = [f"v{i}" for i in range(200)]
         started = time.monotonic()
