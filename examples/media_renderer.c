@@ -155,7 +155,7 @@ static void append(char **text, size_t *length, const char *format, ...) {
     free(more);
 }
 
-/* The text of a table line's word `index` up to `stop` into out. */
+/* The word at `line`, up to a space or `stop`, into out. */
 static void word(const char *line, char stop, char *out, size_t size) {
     size_t n = strcspn(line, stop ? (char[]){stop, ' ', '\0'} : " ");
     snprintf(out, size, "%.*s", (int)n, line);
@@ -184,14 +184,14 @@ static char *scpd_of(const struct service *s) {
     append(&xml, &length, "</actionList>\n<serviceStateTable>\n");
     for (const char *v = s->variables; *v; v += strcspn(v, " "), v += *v == ' ') {
         const int evented = *v == '+';
-        const char *spec = v + evented;
+        const char *entry = v + evented;
         char name[64], type[16];
         int min, max;
-        word(spec, ':', name, sizeof name);
-        word(strchr(spec, ':') + 1, ':', type, sizeof type);
+        word(entry, ':', name, sizeof name);
+        word(strchr(entry, ':') + 1, ':', type, sizeof type);
         append(&xml, &length, "<stateVariable sendEvents=\"%s\"><name>%s</name><dataType>%s</dataType>",
                evented ? "yes" : "no", name, type);
-        if (sscanf(strchr(spec, ':') + 1, "%*[^: ]:%d:%d", &min, &max) == 2)
+        if (sscanf(strchr(entry, ':') + 1, "%*[^: ]:%d:%d", &min, &max) == 2)
             append(&xml, &length,
                    "<allowedValueRange><minimum>%d</minimum><maximum>%d</maximum><step>1</step></allowedValueRange>",
                    min, max);
