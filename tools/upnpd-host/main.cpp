@@ -160,7 +160,7 @@ GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &
 
 // Every check the LAN's requests pass before GUPnP sees them.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
-    upnpd_host::limit_searches(GSSDP_CLIENT(context));
+    upnpd_host::limit_searches(GSSDP_CLIENT(context), network.answers);
     upnpd_host::limit_requests(gupnp_context_get_server(context));
     upnpd_host::guard_requests(context, network.paths);
     upnpd_host::guard_subscriptions(context, network.paths);
