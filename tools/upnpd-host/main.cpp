@@ -1,6 +1,7 @@
 // upnpd-host: the UPnP daemon's network side on a PC. Applications register
 // through the daemon's control socket as with the device's own upnpd; GUPnP
 // offers their devices to control points on one network interface.
+#include "connections.h"
 #include "console.h"
 #include "daemon.h"
 #include "host_socket.h"
@@ -161,6 +162,7 @@ GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &
 // Every check the LAN's requests pass before GUPnP sees them.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
     upnpd_host::limit_searches(GSSDP_CLIENT(context), network.answers);
+    upnpd_host::limit_connections(gupnp_context_get_server(context));
     upnpd_host::limit_requests(gupnp_context_get_server(context));
     upnpd_host::guard_requests(context, network.paths);
     upnpd_host::guard_subscriptions(context, network.paths);

@@ -1,0 +1,26 @@
+// The connections of the daemon's HTTP server. libsoup 3.2 never closes a
+// kept-alive connection that its client closes while it waits for the next
+// request: it stays in CLOSE-WAIT, with its descriptor and memory, for the
+// daemon's life. So every answer says Connection: close and the daemon
+// closes each connection once it has answered, whatever libsoup is
+// installed; a control point's next request opens a new connection.
+//
+// The listen queue takes kListenBacklog connections (GUPnP listens with
+// 10, too few for a burst of control points), and one client address holds
+// at most kConnectionsPerClient connections whose request is under way: a
+// request beyond them is answered 503 with Retry-After, so that one host
+// cannot take every descriptor of the daemon.
+#pragma once
+
+#include <cstddef>
+
+typedef struct _SoupServer SoupServer;
+
+namespace upnpd_host {
+
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kConnectionsPerClient = 16;
+
+void limit_connections(SoupServer *server);
+
+}  // namespace upnpd_host
