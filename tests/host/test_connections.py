@@ -13,6 +13,11 @@ import unittest
 from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, measured, memory_kb, service_urls,
                      soap_body)
 
+# What 2,000 requests may leave behind in the daemon's RSS: far below what a
+# kept connection costs (about 2 kB each, its descriptor's socket included).
+RSS_SLACK_KB = 256
+
+
 def read_response(sock):
     """The status line, headers and body of one answer, read by its Content-Length."""
     data = b""
@@ -70,6 +75,11 @@ class ConnectionsTest(HostTest):
                                      "NT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n").encode())
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             sid = re.search(r"(?im)^sid:\s*(\S+)", head).group(1)
+            # After its initial event, as a control point does that reads the
+            # state it subscribed to.
+            with listener.cond:
+                self.assertTrue(listener.cond.wait_for(
+                    lambda: any(h.get("SID") == sid for h, _ in listener.notifies[-5:]), 10), sid)
             head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
@@ -78,7 +88,10 @@ class ConnectionsTest(HostTest):
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"<ResultStatus>", body)
 
-        for name, once in (("GetStatus", action), ("SUBSCRIBE/UNSUBSCRIBE", pair)):
+        # RSS is asserted for the actions; GENA keeps about 0.7 kB of each
+        # subscription on its own, connections or not: that figure is for
+        # the record.
+        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, False)):
             for _ in range(20):  # what the first requests allocate for good
                 once()
             time.sleep(0.5)
@@ -89,34 +102,36 @@ class ConnectionsTest(HostTest):
             after_fds, after_rss = self.descriptors(), memory_kb(self.host)
             measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
                      f"{after_fds}, RSS {rss} -> {after_rss} kB")
-            # RSS is for the record: libsoup 3.2 keeps about 0.4 kB of every
-            # connection it served, closed or not.
             self.assertLessEqual(after_fds, fds + 2)
+            if rss_bound:
+                self.assertLess(after_rss - rss, RSS_SLACK_KB)
 
-    def test_a_client_over_its_connection_budget_is_told_to_come_back(self):
-        # Sixteen requests under way (their headers unfinished) from one address.
+    def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
+        # As many connections as one address may hold, none with its headers in.
+        budget = 256
+        get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
         held = []
-        for _ in range(16):
-            s = socket.create_connection(self.addr, timeout=10)
-            s.sendall(f"GET {self.path(self.location)} HTTP/1.1\r\n".encode())
-            held.append(s)
         try:
+            for _ in range(budget):
+                s = socket.create_connection(self.addr, timeout=10)
+                s.sendall(b"GET ")
+                held.append(s)
             time.sleep(0.3)
-            get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
-            head, _ = self.exchange(get)
-            self.assertTrue(head.startswith("HTTP/1.1 503"), head)
-            self.assertRegex(head, r"(?im)^retry-after:\s*1")
-            # Another host is served meanwhile.
-            head, body = self.exchange(get, source="127.0.0.2")
+            self.assertEqual(select.select(held, [], [], 0)[0], [])
+            # A new request of that address is answered: its oldest waiting
+            # connection goes, and none of the others.
+            head, body = self.exchange(get)
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"</root>", body)
+            time.sleep(0.3)
+            closed = [i for i, s in enumerate(held) if select.select([s], [], [], 0)[0] and not s.recv(1)]
+            self.assertEqual(closed, [0])
+            # Another host is served all the while.
+            head, body = self.exchange(get, source="127.0.0.2")
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         finally:
             for s in held:
                 s.close()
-        # Once its connections are gone, the first host is served again.
-        time.sleep(0.3)
-        head, _ = self.exchange(get)
-        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
     def test_a_burst_of_connections_fits_the_listen_queue(self):
         # The daemon stopped, what the kernel completes is what its queue holds.

@@ -1,11 +1,11 @@
 #include "connections.h"
 
 #include <libsoup/soup.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
-#include <utility>
 
 namespace upnpd_host {
 
@@ -13,63 +13,95 @@ namespace {
 
 constexpr const char *kCounted = "upnpd-host-counted";
 
-// Connections by client address; shared with each connection's count, which
-// may go after the server's handlers.
-using Open = std::map<std::string, std::size_t>;
+struct Connection;
+// The connections of each client address, oldest first. Shared with every
+// connection, which may go after the server's handlers.
+using Clients = std::map<std::string, std::list<Connection *>>;
 
-// One connection in its client's count, until it is disconnected (or its
-// first message goes, whichever comes first).
-struct Counted {
-    std::shared_ptr<Open> open;
+// A connection in its client's count, from its accept until it is
+// disconnected or makes room for another.
+struct Connection {
+    std::shared_ptr<Clients> clients;
     std::string client;
-    bool counted = true;
+    GSocket *socket;
+    bool has_headers = false;
+    bool counted = false;
+    std::list<Connection *>::iterator place;
 
+    void count() {
+        place = (*clients)[client].insert((*clients)[client].end(), this);
+        counted = true;
+    }
     void uncount() {
-        if (!std::exchange(counted, false)) return;
-        auto it = open->find(client);
-        if (it != open->end() && --it->second == 0) open->erase(it);
+        if (!counted) return;
+        counted = false;
+        auto it = clients->find(client);
+        it->second.erase(place);
+        if (it->second.empty()) clients->erase(it);
     }
 };
 
-void on_got_headers(SoupServerMessage *msg, gpointer) {
-    if (soup_server_message_get_status(msg) == 0) {
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
-        soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many connections");
-    }
+// Over the budget, the client's oldest connection that has not sent its
+// request headers yet makes room; false when every one of them has.
+bool make_room(std::list<Connection *> &mine) {
+    for (Connection *c : mine)
+        if (!c->has_headers) {
+            c->uncount();
+            g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+            return true;
+        }
+    return false;
+}
+
+void refuse(SoupServerMessage *msg, gpointer) {
+    if (soup_server_message_get_status(msg) != 0) return;
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
+    soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many connections");
 }
 
 void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
     GSocket *socket = soup_server_message_get_socket(msg);
     if (!socket || g_object_get_data(G_OBJECT(socket), kCounted)) return;
-    g_object_set_data(G_OBJECT(socket), kCounted, socket);
     const char *host = soup_server_message_get_remote_host(msg);
-    auto *counted = new Counted{*static_cast<std::shared_ptr<Open> *>(data), host ? host : ""};
+    auto *c = new Connection{*static_cast<std::shared_ptr<Clients> *>(data), host ? host : "",
+                             static_cast<GSocket *>(g_object_ref(socket)), false, false, {}};
+    g_object_set_data_full(G_OBJECT(socket), kCounted, c, nullptr);
+    std::list<Connection *> &mine = (*c->clients)[c->client];
+    bool room = mine.size() < kConnectionsPerClient || make_room(mine);
+    c->count();
+    g_signal_connect(msg, "got-headers",
+                     G_CALLBACK(+[](SoupServerMessage *, gpointer p) { static_cast<Connection *>(p)->has_headers = true; }),
+                     c);
+    if (!room) g_signal_connect(msg, "got-headers", G_CALLBACK(refuse), nullptr);
     g_signal_connect_data(
-        msg, "disconnected", G_CALLBACK(+[](SoupServerMessage *, gpointer c) { static_cast<Counted *>(c)->uncount(); }),
-        counted,
-        [](gpointer c, GClosure *) {
-            static_cast<Counted *>(c)->uncount();
-            delete static_cast<Counted *>(c);
+        msg, "disconnected",
+        G_CALLBACK(+[](SoupServerMessage *m, gpointer p) { g_signal_handlers_disconnect_by_data(m, p); }), c,
+        [](gpointer p, GClosure *) {
+            auto *c = static_cast<Connection *>(p);
+            c->uncount();
+            g_object_set_data(G_OBJECT(c->socket), kCounted, nullptr);
+            // libsoup's listener before 3.4 keeps a reference of every
+            // socket it accepts, and with it the connection's memory.
+            if (!soup_check_version(3, 4, 0)) g_object_unref(c->socket);
+            g_object_unref(c->socket);
+            delete c;
         },
         GConnectFlags(0));
-    if (++(*counted->open)[counted->client] > kConnectionsPerClient)
-        g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
 }
 
 }  // namespace
 
 void limit_connections(SoupServer *server) {
     GSList *listeners = soup_server_get_listeners(server);
-    for (GSList *l = listeners; l; l = l->next) {
+    for (GSList *l = listeners; l; l = l->next)
         // listen() again on a listening socket takes the new backlog (GLib
         // refuses to change it once listening).
         listen(g_socket_get_fd(G_SOCKET(l->data)), kListenBacklog);
-    }
     g_slist_free(listeners);
     g_signal_connect_data(
-        server, "request-started", G_CALLBACK(on_request_started), new std::shared_ptr<Open>(new Open),
-        [](gpointer p, GClosure *) { delete static_cast<std::shared_ptr<Open> *>(p); }, GConnectFlags(0));
+        server, "request-started", G_CALLBACK(on_request_started), new std::shared_ptr<Clients>(new Clients),
+        [](gpointer p, GClosure *) { delete static_cast<std::shared_ptr<Clients> *>(p); }, GConnectFlags(0));
 }
 
 }  // namespace upnpd_host

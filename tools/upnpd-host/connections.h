@@ -7,9 +7,12 @@
 //
 // The listen queue takes kListenBacklog connections (GUPnP listens with
 // 10, too few for a burst of control points), and one client address holds
-// at most kConnectionsPerClient connections whose request is under way: a
-// request beyond them is answered 503 with Retry-After, so that one host
-// cannot take every descriptor of the daemon.
+// at most kConnectionsPerClient connections, so that one host cannot take
+// every descriptor of the daemon (1,024 as usual). A connection beyond them
+// takes the place of the client's oldest one that has not sent its request
+// headers yet; when every one has, its request is answered 503 with
+// Retry-After. The bound leaves room for a PC whose control points have a
+// few hundred requests under way at once.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,7 @@ typedef struct _SoupServer SoupServer;
 namespace upnpd_host {
 
 constexpr int kListenBacklog = 128;
-constexpr std::size_t kConnectionsPerClient = 16;
+constexpr std::size_t kConnectionsPerClient = 256;
 
 void limit_connections(SoupServer *server);
 
