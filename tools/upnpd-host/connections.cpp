@@ -25,6 +25,7 @@ struct Connection {
     std::string client;
     GSocket *socket;
     bool has_headers = false;
+    bool room = true;
     bool counted = false;
     std::list<Connection *>::iterator place;
 
@@ -53,27 +54,20 @@ bool make_room(std::list<Connection *> &mine) {
     return false;
 }
 
-void refuse(SoupServerMessage *msg, gpointer) {
-    if (soup_server_message_get_status(msg) != 0) return;
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
-    soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many connections");
-}
-
 void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
     GSocket *socket = soup_server_message_get_socket(msg);
     if (!socket || g_object_get_data(G_OBJECT(socket), kCounted)) return;
     const char *host = soup_server_message_get_remote_host(msg);
     auto *c = new Connection{*static_cast<std::shared_ptr<Clients> *>(data), host ? host : "",
-                             static_cast<GSocket *>(g_object_ref(socket)), false, false, {}};
+                             static_cast<GSocket *>(g_object_ref(socket)), false, true, false, {}};
     g_object_set_data_full(G_OBJECT(socket), kCounted, c, nullptr);
     std::list<Connection *> &mine = (*c->clients)[c->client];
-    bool room = mine.size() < kConnectionsPerClient || make_room(mine);
+    c->room = mine.size() < kConnectionsPerClient || make_room(mine);
     c->count();
     g_signal_connect(msg, "got-headers",
                      G_CALLBACK(+[](SoupServerMessage *, gpointer p) { static_cast<Connection *>(p)->has_headers = true; }),
                      c);
-    if (!room) g_signal_connect(msg, "got-headers", G_CALLBACK(refuse), nullptr);
     g_signal_connect_data(
         msg, "disconnected",
         G_CALLBACK(+[](SoupServerMessage *m, gpointer p) { g_signal_handlers_disconnect_by_data(m, p); }), c,
@@ -91,6 +85,14 @@ void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
 }
 
 }  // namespace
+
+Verdict connection_verdict(SoupServerMessage *msg) {
+    GSocket *socket = soup_server_message_get_socket(msg);
+    auto *c = socket ? static_cast<Connection *>(g_object_get_data(G_OBJECT(socket), kCounted)) : nullptr;
+    if (!c || c->room) return {};
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
+    return {SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many connections"};
+}
 
 void limit_connections(SoupServer *server) {
     GSList *listeners = soup_server_get_listeners(server);

@@ -11,13 +11,16 @@
 // every descriptor of the daemon (1,024 as usual). A connection beyond them
 // takes the place of the client's oldest one that has not sent its request
 // headers yet; when every one has, its request is answered 503 with
-// Retry-After. The bound leaves room for a PC whose control points have a
+// Retry-After (a rule of the HTTP server, http_rules.h). The bound leaves room for a PC whose control points have a
 // few hundred requests under way at once.
 #pragma once
+
+#include "http_rules.h"
 
 #include <cstddef>
 
 typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace upnpd_host {
 
@@ -25,5 +28,6 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kConnectionsPerClient = 256;
 
 void limit_connections(SoupServer *server);
+Verdict connection_verdict(SoupServerMessage *msg);
 
 }  // namespace upnpd_host
