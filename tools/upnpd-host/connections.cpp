@@ -59,15 +59,20 @@ void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
     GSocket *socket = soup_server_message_get_socket(msg);
     if (!socket || g_object_get_data(G_OBJECT(socket), kCounted)) return;
     const char *host = soup_server_message_get_remote_host(msg);
-    auto *c = new Connection{*static_cast<std::shared_ptr<Clients> *>(data), host ? host : "",
-                             static_cast<GSocket *>(g_object_ref(socket)), false, true, false, {}};
+    auto *c = new Connection{*static_cast<std::shared_ptr<Clients> *>(data),
+                             host ? host : "",
+                             static_cast<GSocket *>(g_object_ref(socket)),
+                             false,
+                             true,
+                             false,
+                             {}};
     g_object_set_data_full(G_OBJECT(socket), kCounted, c, nullptr);
     std::list<Connection *> &mine = (*c->clients)[c->client];
     c->room = mine.size() < kConnectionsPerClient || make_room(mine);
     c->count();
-    g_signal_connect(msg, "got-headers",
-                     G_CALLBACK(+[](SoupServerMessage *, gpointer p) { static_cast<Connection *>(p)->has_headers = true; }),
-                     c);
+    g_signal_connect(
+        msg, "got-headers",
+        G_CALLBACK(+[](SoupServerMessage *, gpointer p) { static_cast<Connection *>(p)->has_headers = true; }), c);
     g_signal_connect_data(
         msg, "disconnected",
         G_CALLBACK(+[](SoupServerMessage *m, gpointer p) { g_signal_handlers_disconnect_by_data(m, p); }), c,

@@ -30,6 +30,7 @@ std::shared_ptr<GRegex> pattern_of(const std::string &target) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the description, which the daemon bounds
 void SearchAnswers::add_device(GUPnPDeviceInfo *device, std::vector<Resource> &resources) {
     const char *udn = gupnp_device_info_get_udn(device);
     const char *type = gupnp_device_info_get_device_type(device);
@@ -42,7 +43,8 @@ void SearchAnswers::add_device(GUPnPDeviceInfo *device, std::vector<Resource> &r
     add(udn, udn);
     add(type, std::string(udn) + "::" + type);
     GList *types = gupnp_device_info_list_service_types(device);
-    for (GList *t = types; t; t = t->next) add(static_cast<char *>(t->data), std::string(udn) + "::" + static_cast<char *>(t->data));
+    for (GList *t = types; t; t = t->next)
+        add(static_cast<char *>(t->data), std::string(udn) + "::" + static_cast<char *>(t->data));
     g_list_free_full(types, g_free);
     GList *devices = gupnp_device_info_list_devices(device);
     for (GList *d = devices; d; d = d->next) add_device(GUPNP_DEVICE_INFO(d->data), resources);
@@ -53,7 +55,8 @@ void SearchAnswers::add(GUPnPRootDevice *root) {
     auto *info = GUPNP_DEVICE_INFO(root);
     Root r{GSSDP_CLIENT(gupnp_device_info_get_context(info)), gupnp_device_info_get_location(info), {}};
     if (const char *udn = gupnp_device_info_get_udn(info))
-        r.resources.push_back({"upnp:rootdevice", std::string(udn) + "::upnp:rootdevice", 0, pattern_of("upnp:rootdevice")});
+        r.resources.push_back(
+            {"upnp:rootdevice", std::string(udn) + "::upnp:rootdevice", 0, pattern_of("upnp:rootdevice")});
     add_device(info, r.resources);
     roots_[root] = std::move(r);
 }

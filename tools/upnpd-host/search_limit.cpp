@@ -3,7 +3,6 @@
 #include "search_answers.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <libgssdp/gssdp.h>
 #include <libsoup/soup.h>
@@ -63,7 +62,7 @@ struct Limiter {
 bool answered(SoupMessageHeaders *headers) {
     const char *man = soup_message_headers_get_one(headers, "MAN");
     const char *mx = soup_message_headers_get_one(headers, "MX");
-    return man && std::strcmp(man, "\"ssdp:discover\"") == 0 && mx && std::atoi(mx) > 0;
+    return man && std::strcmp(man, "\"ssdp:discover\"") == 0 && mx && g_ascii_strtoll(mx, nullptr, 10) > 0;
 }
 
 // Runs before the resource groups' handlers: it was connected first.
