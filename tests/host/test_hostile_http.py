@@ -186,17 +186,26 @@ class HostileHttpTest(HostTest):
         return status_of(out.encode()), sids[0] if sids else None
 
     def gena_flood(self, callbacks, count, source="127.0.0.1"):
-        """Status -> how often, of `count` SUBSCRIBEs, cycling through the CALLBACK header values `callbacks`.
-        Each on a connection of its own: the daemon closes every one after its answer."""
+        """Status -> how often, of `count` SUBSCRIBEs on one kept-alive connection, cycling through the CALLBACK
+        header values `callbacks`."""
         path = self.urls["event"][len(self.base):]
         statuses = {}
-        for i in range(count):
-            with socket.create_connection(self.hostport.split(":"), timeout=10, source_address=(source, 0)) as s:
+        with socket.create_connection(self.hostport.split(":"), timeout=10, source_address=(source, 0)) as s:
+            reader = s.makefile("rb")
+            for i in range(count):
                 s.sendall((f"SUBSCRIBE {path} HTTP/1.1\r\nHost: {self.hostport}\r\n"
                            f"CALLBACK: {callbacks[i % len(callbacks)]}\r\nNT: upnp:event\r\n"
                            "TIMEOUT: Second-300\r\n\r\n").encode())
-                status = status_of(s.makefile("rb").readline())
+                status = status_of(reader.readline())
                 statuses[status] = statuses.get(status, 0) + 1
+                length = 0
+                while True:
+                    line = reader.readline()
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                    if line in (b"\r\n", b""):
+                        break
+                reader.read(length)
         return statuses
 
     def test_silent_subscribers_delay_no_other(self):
