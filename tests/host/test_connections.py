@@ -16,6 +16,11 @@ from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, me
 # What 2,000 requests may leave behind in the daemon's RSS: far below what a
 # kept connection costs (about 2 kB each, its descriptor's socket included).
 RSS_SLACK_KB = 256
+# AddressSanitizer keeps freed memory aside (256 MB by default), which the
+# RSS figures would count as kept: a small quarantine, filled by the first
+# round, still finds a use after free.
+if "ASAN_OPTIONS" in os.environ:
+    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=8"
 
 
 def read_response(sock):
@@ -92,7 +97,9 @@ class ConnectionsTest(HostTest):
         # subscription on its own, connections or not: that figure is for
         # the record.
         for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, False)):
-            for _ in range(20):  # what the first requests allocate for good
+            # A first round: what the first requests allocate for good, and
+            # a sanitizer's quarantine.
+            for _ in range(2000):
                 once()
             time.sleep(0.5)
             fds, rss = self.descriptors(), memory_kb(self.host)
