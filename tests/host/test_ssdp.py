@@ -119,8 +119,10 @@ class SsdpTest(HostTest):
         devices = {f"uuid:test-root-{i}" for i in range(1, 11)}
         for i in range(1, 11):
             self.start_test_device(str(i))
-        # Found by searching, not by the devices' first announcements.
-        time.sleep(2)
+        # Found by searching, not by the devices' first announcements, which
+        # GSSDP sends 20 ms apart for seconds: once the group is quiet.
+        while collect(self.group, 1):
+            pass
         # Eleven types nothing here offers beside the one that is, as a
         # control point of a media tool or a home server watches them; GSSDP
         # sends every search three times.
