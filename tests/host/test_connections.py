@@ -63,10 +63,10 @@ class ConnectionsTest(HostTest):
             s.sendall(request)
             return read_response(s)
 
-    def get_status(self):
-        body = soap_body(SWITCH_TYPE, "GetStatus").encode()
+    def control(self, action, args=()):
+        body = soap_body(SWITCH_TYPE, action, args).encode()
         return (f"POST {self.path(self.urls['control'])} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n"
-                f'Content-Type: text/xml; charset="utf-8"\r\nSOAPACTION: "{SWITCH_TYPE}#GetStatus"\r\n'
+                f'Content-Type: text/xml; charset="utf-8"\r\nSOAPACTION: "{SWITCH_TYPE}#{action}"\r\n'
                 f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
     def test_connections_closed_by_their_clients_leave_nothing_behind(self):
@@ -89,7 +89,7 @@ class ConnectionsTest(HostTest):
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
         def action():
-            head, body = self.exchange(self.get_status())
+            head, body = self.exchange(self.control("GetStatus"))
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"<ResultStatus>", body)
 
@@ -139,6 +139,35 @@ class ConnectionsTest(HostTest):
         finally:
             for s in held:
                 s.close()
+
+    def test_a_client_whose_connections_are_all_busy_is_told_to_come_back(self):
+        # With the light stopped, every SetTarget waits for its answer (the
+        # daemon answers no action with arguments itself): as many requests
+        # under way as one address may have connections.
+        get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
+        os.kill(self.light.popen.pid, signal.SIGSTOP)
+        held = []
+        try:
+            for _ in range(256):
+                s = socket.create_connection(self.addr, timeout=10)
+                s.sendall(self.control("SetTarget", [("newTargetValue", "1")]))
+                held.append(s)
+            time.sleep(0.3)
+            head, _ = self.exchange(get)
+            self.assertTrue(head.startswith("HTTP/1.1 503"), head)
+            self.assertRegex(head, r"(?im)^retry-after:\s*1")
+            head, body = self.exchange(get, source="127.0.0.2")
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        finally:
+            os.kill(self.light.popen.pid, signal.SIGCONT)
+        # Their actions are all answered, and then the address is served again.
+        for s in held:
+            head, body = read_response(s)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            s.close()
+        time.sleep(0.3)
+        head, body = self.exchange(get)
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
     def test_a_burst_of_connections_fits_the_listen_queue(self):
         # The daemon stopped, what the kernel completes is what its queue holds.
