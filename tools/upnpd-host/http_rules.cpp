@@ -4,6 +4,7 @@
 #include "http_guard.h"
 #include "request_limits.h"
 #include "soap_guard.h"
+#include "subscription_guard.h"
 
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
@@ -25,12 +26,15 @@ struct Rule {
 };
 
 // Cheapest and least dependent on the request first: a client over its
-// connections, a body too large to read, then what the request names.
+// connections, a body too large to read, then what the request names, and
+// last a SUBSCRIBE's place in its service, which only a request that may
+// reach GUPnP should take.
 constexpr Rule kRules[] = {
     {When::headers, [](SoupServerMessage *m, const Server &) { return connection_verdict(m); }},
     {When::headers, [](SoupServerMessage *m, const Server &) { return body_size_verdict(m); }},
     {When::headers, [](SoupServerMessage *m, const Server &s) { return host_verdict(m, s.context); }},
     {When::headers, [](SoupServerMessage *m, const Server &s) { return path_verdict(m, s.paths); }},
+    {When::headers, [](SoupServerMessage *m, const Server &s) { return subscription_verdict(m, s.context, s.paths); }},
     {When::body, [](SoupServerMessage *m, const Server &s) { return soap_verdict(m, s.paths); }},
 };
 
@@ -59,6 +63,7 @@ void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer data) {
 }  // namespace
 
 void apply_http_rules(GUPnPContext *context, const ServedPaths &paths) {
+    watch_subscriptions();
     SoupServer *soup = gupnp_context_get_server(context);
     // Lives as long as the context's server.
     auto *server = new Server{context, paths};

@@ -2,8 +2,7 @@
 // one table, in the order they are asked (http_rules.cpp): the first that
 // gives a status decides the answer, and no rule after it is asked. Header
 // rules are asked once the request's headers are in, body rules once its
-// body is. GENA's rules for SUBSCRIBE (subscription_guard.h) are asked
-// after the header rules, and only of a request they let pass.
+// body is.
 #pragma once
 
 typedef struct _GUPnPContext GUPnPContext;

@@ -10,7 +10,6 @@
 #include "privileges.h"
 #include "request_limits.h"
 #include "search_limit.h"
-#include "subscription_guard.h"
 #include "wire.h"
 
 #include <csignal>
@@ -158,14 +157,13 @@ GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &
     return context;
 }
 
-// Every check the LAN's requests pass before GUPnP sees them. The HTTP
-// rules are asked in their table's order, before GENA's.
+// Every check the LAN's requests pass before GUPnP sees them; the HTTP
+// rules, GENA's among them, are asked in their table's order.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
     upnpd_host::limit_searches(GSSDP_CLIENT(context), network.answers);
     upnpd_host::limit_connections(gupnp_context_get_server(context));
     upnpd_host::limit_requests(gupnp_context_get_server(context));
     upnpd_host::apply_http_rules(context, network.paths);
-    upnpd_host::guard_subscriptions(context, network.paths);
 }
 
 struct Contexts {
