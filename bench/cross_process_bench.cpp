@@ -47,6 +47,7 @@
 
 namespace {
 
+using bench::address_of;
 using bench::kDeviceId;
 using bench::kDeviceIdEscaped;
 using bench::kSequence;
@@ -201,13 +202,6 @@ Sample run_threads(int threads, double seconds, const std::function<bool(int)> &
     return sample_of(total.load(), std::chrono::duration<double>(after.at - before.at).count(), before, after);
 }
 
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
-
 Sample ping_pong(const Sizes &sizes, int threads, double seconds) {
     std::vector<int> fds;
     for (int t = 0; t < threads; ++t) {
@@ -247,12 +241,9 @@ Sample shared_socket(const Sizes &sizes, int threads, double seconds) {
 
 Sample reference(Kind kind, const Sizes &sizes, int threads, double seconds) {
     switch (kind) {
-    case Kind::SharedLeaderFollower:
-        return shared_socket<bench::LeaderFollower>(sizes, threads, seconds);
-    case Kind::SharedReader:
-        return shared_socket<bench::Reader>(sizes, threads, seconds);
-    default:
-        return ping_pong(sizes, threads, seconds);
+    case Kind::SharedLeaderFollower: return shared_socket<bench::LeaderFollower>(sizes, threads, seconds);
+    case Kind::SharedReader: return shared_socket<bench::Reader>(sizes, threads, seconds);
+    default: return ping_pong(sizes, threads, seconds);
     }
 }
 
@@ -295,9 +286,9 @@ bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads
         return false;
     }
     if (mode)
-        std::printf("%s %s %s %zu %d %llu %.6f %.6f %ld %zu %zu %lld\n", mode, name_of(kind),
-                    c.name, c.size, threads, static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds,
-                    s.switches, sizes.request, sizes.reply, s.syscalls);
+        std::printf("%s %s %s %zu %d %llu %.6f %.6f %ld %zu %zu %lld\n", mode, name_of(kind), c.name, c.size, threads,
+                    static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds, s.switches, sizes.request,
+                    sizes.reply, s.syscalls);
     std::fflush(stdout);
     return true;
 }
@@ -352,8 +343,8 @@ int main(int argc, char **argv) {
             for (const Kind kind : kinds) ok = ok && measure(daemon, kind, c, threads, seconds / 4, nullptr);
             for (int run = 0; ok && run < runs; ++run)
                 for (std::size_t i = 0; ok && i < kinds.size(); ++i)
-                    ok = measure(daemon, kinds[(i + static_cast<std::size_t>(run)) % kinds.size()], c, threads,
-                                 seconds, mode);
+                    ok = measure(daemon, kinds[(i + static_cast<std::size_t>(run)) % kinds.size()], c, threads, seconds,
+                                 mode);
         }
     }
     UpnpapiRemoveDevice(device_);

@@ -52,15 +52,9 @@ UpnpapiDevice *device_ = nullptr;
 std::vector<int64_t> latencies_(1 << 18);
 std::atomic<std::size_t> recorded_{0};
 
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 int32_t on_action(void *, UpnpapiDevice *, const char *, const char *, const char *, const char *action, int,
                   ActionArg *args) {
-    const int64_t now = monotonic_ns();
+    const int64_t now = bench::monotonic_ns();
     if (!action || std::strcmp(action, bench::kStampedAction) != 0 || !args || !args->arg_value) return 1;
     const std::size_t i = recorded_.fetch_add(1);
     if (i < latencies_.size()) latencies_[i] = now - std::strtoll(args->arg_value, nullptr, 10);

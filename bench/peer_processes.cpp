@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <grp.h>
-#include <pwd.h>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
-#include <random>
 #include <cstring>
+#include <ctime>
+#include <grp.h>
+#include <pwd.h>
+#include <random>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,13 +26,6 @@ namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
 
 void report(int fd, bool ok) {
     const char status = ok ? 1 : 0;
@@ -105,8 +98,8 @@ DaemonProcess::Drive drive(int fd, const Command &command) {
     uint32_t reqno = 1000000;  // seven digits for every run
     auto send_next = [&] {
         datagram.assign(1, '\x80');
-        datagram += action_text(command.device_id, std::to_string(++reqno), "SetValue",
-                                std::string(command.arg_size, 'a'));
+        datagram +=
+            action_text(command.device_id, std::to_string(++reqno), "SetValue", std::string(command.arg_size, 'a'));
         datagram += '\0';
         return sendto(fd, datagram.data(), datagram.size(), 0, to, sizeof app) >= 0;
     };
@@ -140,12 +133,6 @@ DaemonProcess::Drive drive(int fd, const Command &command) {
     return result;
 }
 
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Stamped actions, one at a time at random gaps of 0.2-2 ms, while the
 // answering loop goes on: their answers reach that loop, which drops them.
 DaemonProcess::Drive send_stamped(int fd, const Command &command) {
@@ -159,8 +146,8 @@ DaemonProcess::Drive send_stamped(int fd, const Command &command) {
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(command.seconds));
     while (Clock::now() < deadline) {
         std::string datagram = "\x80";
-        datagram += action_text(command.device_id, std::to_string(++reqno), kStampedAction,
-                                std::to_string(monotonic_ns()));
+        datagram +=
+            action_text(command.device_id, std::to_string(++reqno), kStampedAction, std::to_string(monotonic_ns()));
         datagram += '\0';
         if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&app), sizeof app) >= 0)
             ++result.answered;
@@ -241,7 +228,9 @@ void flood_main(int ready, uid_t uid, gid_t gid, const std::string &path, pid_t 
     if (!dropped || !tied || fd < 0) return;
     raise(SIGSTOP);
     const sockaddr_un to = address_of(path);
-    static const char datagram[] = "\x80" "SETVAR_RESP:uuid\\:bench-1:1:0";
+    static const char datagram[] =
+        "\x80"
+        "SETVAR_RESP:uuid\\:bench-1:1:0";
     for (;;) {
         if (sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0 &&
             (errno == ENOENT || errno == ECONNREFUSED))
@@ -284,6 +273,12 @@ void Flooders::off() {
         int status = 0;
         waitpid(pid, &status, WUNTRACED);
     }
+}
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::string action_text(const std::string &device_id, const std::string &reqno, const std::string &action,

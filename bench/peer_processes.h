@@ -88,6 +88,9 @@ private:
     bool ok_ = false;
 };
 
+// CLOCK_MONOTONIC in ns: the stamped actions' time, the same in every process.
+int64_t monotonic_ns();
+
 // The ACTION datagram's text for request number `reqno` with one argument,
 // Value, and its answer.
 std::string action_text(const std::string &device_id, const std::string &reqno, const std::string &action,

@@ -22,8 +22,7 @@ uint32_t thread_of(const unsigned char *datagram) {
 
 }  // namespace
 
-SharedSocket::SharedSocket(const char *path, const sockaddr_un &echo, std::size_t request_size,
-                           std::size_t reply_size)
+SharedSocket::SharedSocket(const char *path, const sockaddr_un &echo, std::size_t request_size, std::size_t reply_size)
     : path_(path), echo_(echo), reply_size_(reply_size), request_(request_size < 8 ? 8 : request_size, 'q'),
       buffers_(kBatch * (kMaxDatagram + 1)) {
     const auto want = static_cast<uint32_t>(reply_size);
@@ -54,9 +53,7 @@ bool SharedSocket::send_for(uint32_t thread) const {
 bool SharedSocket::post_reply(uint32_t thread) const {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path_);
+    const sockaddr_un to = address_of(path_);
     std::vector<unsigned char> reply(reply_size_ < 8 ? 8 : reply_size_);
     std::memcpy(reply.data() + 4, &thread, sizeof thread);
     const bool sent = sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
