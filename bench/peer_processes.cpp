@@ -183,8 +183,8 @@ void daemon_main(int ready, int commands, std::size_t value_size) {
     }
 }
 
-void echo_main(int ready) {
-    const int fd = bind_datagram(EchoProcess::kPath);
+void echo_main(int ready, const std::string &path) {
+    const int fd = bind_datagram(path);
     report(ready, fd >= 0);
     if (fd < 0) return;
     std::vector<unsigned char> in(kMaxDatagram + 1), out(kMaxDatagram, 'r');
@@ -339,13 +339,14 @@ bool DaemonProcess::set_value_size(std::size_t value_size) {
            read(command_fd_, &done, sizeof done) == static_cast<ssize_t>(sizeof done);
 }
 
-EchoProcess::EchoProcess() : pid_(fork_peer([](int ready) { echo_main(ready); })) {}
+EchoProcess::EchoProcess(std::string path)
+    : path_(std::move(path)), pid_(fork_peer([this](int ready) { echo_main(ready, path_); })) {}
 
 EchoProcess::~EchoProcess() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    unlink(kPath);
+    unlink(path_.c_str());
 }
 
 }  // namespace bench

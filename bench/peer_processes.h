@@ -54,17 +54,19 @@ private:
 };
 
 // The reference peer: a single thread that answers each datagram on `path`
-// with as many bytes as its first four ask for.
+// with as many bytes as its first four ask for, the first eight of them
+// copied from the datagram.
 class EchoProcess {
 public:
     static constexpr const char *kPath = "/var/tmp/me_benchecho.ctl";
-    EchoProcess();
+    explicit EchoProcess(std::string path = kPath);
     ~EchoProcess();
     EchoProcess(const EchoProcess &) = delete;
     EchoProcess &operator=(const EchoProcess &) = delete;
     bool ok() const { return pid_ > 0; }
 
 private:
+    std::string path_;
     pid_t pid_ = 0;
 };
 
