@@ -368,7 +368,7 @@ def main():
         goals.check(f"action dispatch p99, {LOAD_NAMES[load]} requesting, ms", p99s, "<=", 1, " ms")
         # The maximum is judged on the worst round.
         goals.check_true(f"action dispatch max, {LOAD_NAMES[load]} requesting, ms (worst round)",
-                         rounds.fmt_spread(maxes) + " ms" if maxes else "not measured",
+                         f"{max(maxes):.2f} ms (rounds: {rounds.fmt_spread(maxes)})" if maxes else "not measured",
                          bool(maxes) and max(maxes) <= 5, "<= 5 ms")
     for i, figure in enumerate(("SetVar round trip, 1 thread", "SetVar round trip, 8 threads",
                                 "action dispatch p99, no requests")):
