@@ -41,34 +41,47 @@ class StableUrlsTest(HostTest):
         self.addCleanup(app.close)
         docs = Documents()
         self.addCleanup(docs.close)
-        docs.bodies.update({"/d.xml": description("again"), "/scpd.xml": SCPD.format(dtd="", name="X")})
+        # Two descriptions of one device that differ in its name: each is a new offer.
+        docs.bodies.update({"/d1.xml": description("again", name="one"), "/d2.xml": description("again", name="two"),
+                            "/scpd.xml": SCPD.format(dtd="", name="X")})
         self.assertRegex(app.request("ADDDEV:dev:1:0:urn:x:device:X:1::"), r"^ADDDEV_RESP:dev:1:0:")
         urls = []
-        for seq in (2, 3, 4):
+        for seq, path in ((2, "/d1.xml"), (3, "/d2.xml"), (4, "/d1.xml")):
             mark = self.host.mark()
             # At once after the one before: the previous offer's services are taken down as the new one comes.
-            reply = app.request(f"SETINFOP:dev:{seq}:description={docs.base}/d.xml")
+            reply = app.request(f"SETINFOP:dev:{seq}:description={docs.base}{path}")
             self.assertEqual(reply, f"SETINFO_RESP:dev:{seq}:0")
             urls.append(service_urls(self.host.wait_for(r"alive +rawapp .* at (http://\S+) ", start=mark).group(1)))
         self.assertEqual(urls[0], urls[1])
         self.assertEqual(urls[1], urls[2])
         self.assertEqual(self.host.count(r"byebye +rawapp"), 2)
+        # The same description again keeps the offer as it is.
+        reply = app.request(f"SETINFOP:dev:5:description={docs.base}/d1.xml")
+        self.assertEqual(reply, "SETINFO_RESP:dev:5:0")
+        self.assertEqual(self.host.count(r"byebye +rawapp"), 2)
 
-    def test_subscriptions_end_with_the_offer_they_were_made_to(self):
+    def test_subscriptions_live_as_long_as_the_offer_they_were_made_to(self):
         listener = GenaListener()
         self.addCleanup(listener.close)
         subscribe = ["-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event"]
         light = self.start_light()
         event = service_urls(self.location(app="binary-light"))[SWITCH_ID]["event"]
-        # One address's share of the service, taken twice over across a re-registration.
-        for round in range(2):
-            self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"], round)
-            mark = self.host.mark()
-            light.stop(signal.SIGKILL)
-            self.host.wait_for(r"vanished +binary-light", start=mark)
-            mark = self.host.mark()
-            light = self.start_light()
-            self.host.wait_for(r"alive +binary-light", start=mark)
+        # One address's share of the service.
+        self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"])
+        # The light crashes and comes back to its offer: the two subscriptions live on and keep their places.
+        light.stop(signal.SIGKILL)
+        self.host.wait_for(r"held +binary-light")
+        mark = self.host.mark()
+        light = self.start_light()
+        self.host.wait_for(r"alive +binary-light", start=mark)
+        self.assertEqual(gena("SUBSCRIBE", event, *subscribe), "503")
+        # Not back in time: the offer ends, and its subscriptions with it.
+        light.stop(signal.SIGKILL)
+        self.host.wait_for(r"byebye +binary-light .*not offered again in time", start=mark)
+        mark = self.host.mark()
+        light = self.start_light()
+        self.host.wait_for(r"alive +binary-light", start=mark)
+        self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"])
 
     def test_urls_of_a_device_no_longer_offered(self):
         light = self.start_light()

@@ -174,6 +174,38 @@ TEST_P(DaemonProtocol, EveryRequestKindGetsTheSameAnswerAndReason) {
     EXPECT_EQ(daemon.stop(), 0) << "the daemon did not survive:\n" << daemon.log();
 }
 
+// An application's answers to the daemon's own messages that the daemon
+// cannot use: each is dropped, and both daemons log the same reason.
+TEST_P(DaemonProtocol, MalformedAnswersAreDroppedWithTheSameReason) {
+    DaemonProcess daemon(GetParam().argv);
+    ASSERT_TRUE(wait_until_bound(daemon)) << daemon.log();
+    RawPeer peer;
+    ASSERT_TRUE(peer.bound());
+    peer.send(framed("ADDDEV:dev:1:0:text::"));
+    ASSERT_EQ(peer.receive().rfind("ADDDEV_RESP:dev:1:0:", 0), 0u);
+
+    const std::pair<const char *, const char *> rows[] = {
+        {"ACTION_RESP", "ACTION_RESP without identifier, request number and code"},
+        {"ACTION_RESP:dev:7", "ACTION_RESP without identifier, request number and code"},
+        {"SETINFO_RESP:dev", "SETINFO_RESP without identifier, request number and code"},
+        {"ACTION_RESP:dev:x7:0", "ACTION_RESP request number \"x7\" is not an unsigned 32-bit decimal"},
+        {"SETINFO_RESP:dev:-1:0", "SETINFO_RESP request number \"-1\" is not an unsigned 32-bit decimal"},
+        {"ACTION_RESP:dev:99:zz", "ACTION_RESP #99 answers no waiting action"},
+        {"SETINFO_RESP:dev:98:0", "SETINFO_RESP #98 answers no waiting info message"},
+    };
+    std::vector<std::string> reasons;
+    for (const auto &[text, reason] : rows) {
+        peer.send(framed(text));
+        reasons.emplace_back(reason);
+    }
+    // A request behind them: answered once every answer before it was handled.
+    peer.send(framed("GETVAR:dev:2:svc:none"));
+    EXPECT_EQ(peer.receive(), "GETVAR_RESP:dev:2:3:::");
+    reasons.emplace_back("no variable svc none");
+    EXPECT_EQ(logged_reasons(daemon.log(), "rawpeer"), reasons) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
 // A socket of `type` bound at `path`.
 int bind_at(const char *path, int type) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);

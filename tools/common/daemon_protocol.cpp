@@ -139,6 +139,23 @@ Outcome parse_info(const Request &r, Info &info) {
     return accepted();
 }
 
+// An answer of the application to the daemon's ACTION or SETINFOP; the
+// reason for its drop when it is unusable. A code that is no number still
+// answers its message (which then fails).
+std::string parse_answer(const Request &r, Answer &a) {
+    a.action = r.keyword == "ACTION_RESP";
+    if (r.fields() < 3) return r.keyword + " without identifier, request number and code";
+    a.wire_id = r.raw[0];
+    a.raw_reqno = r.raw[1];
+    a.raw_code = r.raw[2];
+    a.code = wire::parse_u32(r.raw[2]);
+    a.device_down = a.action && r.raw[0] == "0" && r.raw[1] == "0";
+    auto reqno = wire::parse_u32(r.raw[1]);
+    if (!reqno) return r.keyword + " request number " + show(r.raw[1], 30) + " is not an unsigned 32-bit decimal";
+    a.reqno = *reqno;
+    return "";
+}
+
 // --- apply: each request kind parsed, then handed to the daemon -------------
 // `tail` gets the reply's fields after the code when the request is accepted.
 
@@ -224,6 +241,32 @@ Outcome unknown_device(const Request &r) {
     return refusal(kCodeUnknownDevice, "no device " + ident(r.id) + " of this application");
 }
 
+std::string action_message(const std::string &wire_id, std::uint32_t reqno, const ActionOrigin &origin,
+                           std::string_view action, const std::vector<std::pair<std::string, std::string>> &args) {
+    std::string text = "ACTION:" + wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(origin.peer) + ":" +
+                       wire::quote(origin.port) + ":" + wire::quote(origin.udn) + ":" +
+                       wire::quote(origin.service_id) + ":" + wire::quote(action);
+    for (const auto &[name, value] : args) text += ":" + wire::quote(name) + ":" + wire::quote(value);
+    return text;
+}
+
+std::string info_message(const std::string &wire_id, std::uint32_t reqno, std::string_view text) {
+    return "SETINFOP:" + wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(text);
+}
+
+std::string auth_message(const std::string &wire_id, std::uint32_t reqno, std::string_view user,
+                         std::string_view password) {
+    return "SETINFOP:" + wire_id + ":" + std::to_string(reqno) + ":SETAUTH:" + wire::quote(user) + ":" +
+           wire::quote(password);
+}
+
+std::string down_message(const std::string &wire_id) { return "DEVDOWN:" + wire_id; }
+
+std::string unmatched(const Answer &a) {
+    return std::string(a.keyword()) + " #" + ident(a.raw_reqno) +
+           (a.action ? " answers no waiting action" : " answers no waiting info message");
+}
+
 std::string reply_head(const Request &r) { return r.reply + ":" + r.raw[0] + ":" + r.raw[1] + ":"; }
 
 Outcome read_variable(const Request &r, const VariableStore &variables, VariableRef &v) {
@@ -252,10 +295,13 @@ std::optional<std::string> handle_datagram(DaemonHandlers &h, std::string_view b
     r.raw.erase(r.raw.begin());
     r.keyword = upper(head);
     if (r.keyword == "ACTION_RESP" || r.keyword == "SETINFO_RESP") {
+        Answer answer;
         if (!problem.empty())
             note_drop(h, sender, r.keyword + " dropped: " + problem);
+        else if (std::string unusable = parse_answer(r, answer); !unusable.empty())
+            note_drop(h, sender, unusable);
         else
-            h.answered(r.keyword == "ACTION_RESP", r.raw, sender);
+            h.answered(answer, sender);
         return std::nullopt;
     }
     const RequestKind *kind = request_kind(r.keyword);

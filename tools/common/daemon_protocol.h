@@ -1,8 +1,9 @@
 // The daemon side of the control protocol, once for every daemon: the
-// request table, the framing and field checks, the refusal layout and the
-// reply codes. A daemon implements DaemonHandlers (register, remove, set,
-// get, info, and its answers to its own messages); handle_datagram()
-// parses a datagram, calls the one handler it names and renders the reply.
+// request table, the framing and field checks, the refusal layout, the
+// reply codes, the daemon's own messages and the reading of the answers to
+// them. A daemon implements DaemonHandlers (register, remove, set, get,
+// info, and the answers to its own messages); handle_datagram() parses a
+// datagram, calls the one handler it names and renders the reply.
 #pragma once
 
 #include "json.h"
@@ -101,6 +102,37 @@ inline Outcome refusal(std::uint32_t code, std::string reason) { return {code, s
 // The reason when no device of the sender has the request's identifier.
 Outcome unknown_device(const Request &r);
 
+// --- the daemon's own messages and the application's answers to them ------
+// Each builder returns the text; one longer than wire::kMaxText does not
+// fit into a datagram and must not be sent.
+
+// Fields 3 to 6 of an ACTION: the daemon's own data (upnpd-host: the
+// control point's address and port, the service's device UDN and serviceId).
+struct ActionOrigin {
+    std::string peer, port, udn, service_id;
+};
+std::string action_message(const std::string &wire_id, std::uint32_t reqno, const ActionOrigin &origin,
+                           std::string_view action, const std::vector<std::pair<std::string, std::string>> &args);
+std::string info_message(const std::string &wire_id, std::uint32_t reqno, std::string_view text);
+std::string auth_message(const std::string &wire_id, std::uint32_t reqno, std::string_view user,
+                         std::string_view password);
+std::string down_message(const std::string &wire_id);
+
+// ACTION_RESP or SETINFO_RESP, its identifier and request number readable.
+struct Answer {
+    bool action = true;        // ACTION_RESP; false: SETINFO_RESP
+    bool device_down = false;  // ACTION_RESP:0:0: the answer to a DEVDOWN
+    std::string wire_id;       // as received
+    std::string raw_reqno;
+    std::uint32_t reqno = 0;
+    std::optional<std::uint32_t> code;  // nullopt: not a number
+    std::string raw_code;
+
+    const char *keyword() const { return action ? "ACTION_RESP" : "SETINFO_RESP"; }
+};
+// The reason an answer matches no message of the daemon that waits for one.
+std::string unmatched(const Answer &answer);
+
 class DaemonHandlers {
 public:
     virtual ~DaemonHandlers() = default;
@@ -114,8 +146,8 @@ public:
     // Puts the value into v.value for the reply (read_variable()).
     virtual Outcome get_variable(const Request &r, VariableRef &v) = 0;
     virtual Outcome set_info(const Request &r, const Info &info) = 0;
-    // ACTION_RESP (action true) or SETINFO_RESP, fields after the keyword as received.
-    virtual void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) = 0;
+    // An ACTION_RESP or SETINFO_RESP that parse_answer() took.
+    virtual void answered(const Answer &answer, const std::string &sender) = 0;
     // An event of the core's own for the daemon's log ("dropped", "refused").
     virtual void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
                       Value detail, const std::string &summary) = 0;

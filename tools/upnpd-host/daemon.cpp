@@ -81,7 +81,8 @@ Daemon::Daemon(HostSocket &socket, Console &console, Network &network, SoupSessi
     : socket_(socket), console_(console), network_(network), session_(session), web_password_(random_password()),
       deadlines_(
           kActionMs, [this](std::uint32_t reqno) { return actions_.contains(reqno); },
-          [this](std::uint32_t reqno) { action_expired(reqno); }) {
+          [this](std::uint32_t reqno) { action_expired(reqno); }),
+      held_([this](const HeldOffers::Held &held, const char *why) { hold_ended(held, why); }) {
     socket_.on_gone([this](const std::string &app_path) { vanished(app_path); });
 }
 

@@ -1,8 +1,9 @@
 // The host daemon's side of the control protocol: the applications'
-// requests (daemon.cpp) and the bridge to GUPnP (daemon_actions.cpp): a
-// device is offered once its application sent `description=URL`, actions
-// of control points go to the application as ACTION and come back as
-// ACTION_RESP, SETVAR of an evented variable becomes a GENA event.
+// requests (daemon.cpp); a device offered once its application sent
+// `description=URL`, and SETVAR of an evented variable as a GENA event
+// (daemon_offers.cpp); actions of control points sent to the application
+// as ACTION and answered by its ACTION_RESP (daemon_actions.cpp); the
+// applications that go away and the daemon's stop (daemon_applications.cpp).
 #pragma once
 
 #include "action_deadlines.h"
@@ -10,9 +11,11 @@
 #include "daemon_protocol.h"
 #include "daemon_reports.h"
 #include "description_fetch.h"
+#include "held_offers.h"
 #include "host_socket.h"
 #include "offered_device.h"
 #include "secure_settings.h"
+#include "udn_owners.h"
 #include "variable_store.h"
 
 #include <compare>
@@ -67,7 +70,7 @@ private:
     struct PendingAction {
         DeviceKey key;
         GUPnPServiceAction *action;
-        std::string service_id, name;
+        std::string service_type, service_id, name;
         std::vector<ScpdArgument> outputs;
     };
 
@@ -91,21 +94,33 @@ private:
     // leaves the action to the application.
     bool answer_from_variables(HostDevice &d, const std::string &service_id, const ScpdAction &a,
                                GUPnPServiceAction *action, const std::string &from, Value detail);
-    void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
+    void answered(const mirqtools::daemon::Answer &answer, const std::string &sender) override;
     void finish_action(std::uint32_t reqno, std::uint32_t code, const char *why);
     void action_expired(std::uint32_t reqno);
     void fail_actions(const DeviceKey &key, const char *why);
+    // daemon_offers.cpp
     void offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
                const std::string &reply);
+    // Why the device may not offer `fetched`; "" when it may.
+    std::string refused_offer(const HostDevice &d, const FetchedDevice &fetched);
+    // Takes back the offer the application left with, or keeps the one on
+    // offer, when it offers the same description again; false when it is
+    // a new offer.
+    bool offer_again(HostDevice &d, const FetchedDevice &fetched, const std::string &reply);
     // The device went alive: the application's description= is answered.
-    void alive(const DeviceKey &key, const std::string &reply);
+    void alive(const DeviceKey &key, const std::string &reply, const char *note = "");
     void withdraw(HostDevice &d, const char *why);
+    // Holds the device's offer for its application's return, or withdraws
+    // it when it cannot be held (not yet alive, or its UDN's owner forgotten).
+    void release(HostDevice &d, const char *why);
     // The services that send an event for a SETVAR of `variable` to `value`,
     // asked before the value is stored: those whose value it changes.
     static std::vector<std::size_t> events_due(const HostDevice &d, const std::string &service,
                                                const std::string &variable, const std::string &value);
     static void notify(HostDevice &d, const std::vector<std::size_t> &services, const std::string &variable,
                        const std::string &value);
+    void hold_ended(const HeldOffers::Held &held, const char *why);
+    // daemon_applications.cpp
     void vanished(const std::string &app_path);
     void forget(const DeviceKey &key);
 
@@ -122,6 +137,8 @@ private:
     std::map<DeviceKey, std::unique_ptr<HostDevice>> devices_;
     std::map<std::uint32_t, PendingAction> actions_;
     ActionDeadlines deadlines_;
+    UdnOwners owners_;
+    HeldOffers held_;
     std::uint32_t reqno_ = 0;
     unsigned prefix_ = 0;
 };

@@ -1,6 +1,8 @@
+// The actions of control points: sent to the application as ACTION,
+// answered by its ACTION_RESP, or answered here without it.
 #include "daemon.h"
 
-#include "daemon_socket.h"
+#include "upnp_errors.h"
 #include "wire.h"
 
 #include <libgupnp/gupnp.h>
@@ -9,30 +11,12 @@
 namespace upnpd_host {
 
 namespace wire = mirqtools::wire;
+using mirqtools::daemon::Answer;
 using mirqtools::daemon::ident;
+using mirqtools::daemon::unmatched;
 using wire::show;
 
 namespace {
-
-// UPnP error codes by GUPnP's names, as numbers for the wire and the log.
-constexpr std::uint32_t kInvalidAction = GUPNP_CONTROL_ERROR_INVALID_ACTION;
-constexpr std::uint32_t kInvalidArgs = GUPNP_CONTROL_ERROR_INVALID_ARGS;
-constexpr std::uint32_t kActionFailed = GUPNP_CONTROL_ERROR_ACTION_FAILED;
-// UPnP error codes GUPnP has no name for: a secure action without the
-// device's credentials, and the range left to the vendor's own errors.
-constexpr std::uint32_t kActionNotAuthorized = 606;
-constexpr std::uint32_t kFirstVendorCode = 600;
-constexpr std::uint32_t kLastVendorCode = 899;
-
-// Whether GUPnP has a description of its own for the code.
-bool standard_code(std::uint32_t code) {
-    return code == kInvalidAction || code == kInvalidArgs || code == kActionFailed;
-}
-
-// The application's code as a control point may see it; anything else fails the action.
-std::uint32_t upnp_code(std::uint32_t code) {
-    return standard_code(code) || (code >= kFirstVendorCode && code <= kLastVendorCode) ? code : kActionFailed;
-}
 
 // Why a secure action's request is not authorised; "" when it carries HTTP
 // Basic credentials equal to the device's.
@@ -90,7 +74,8 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         detail.set("reason", refused);
         emit("refused-action", &d, detail,
              ident(sd.id) + " " + ident(name) + from + " -> 606 (secure action, " + refused + ")");
-        gupnp_service_action_return_error(action, kActionNotAuthorized, "Action not authorized");
+        gupnp_service_action_return_error(action, kActionNotAuthorized,
+                                          upnp_error_description(sd.type, kActionNotAuthorized));
         return;
     }
     std::vector<ScpdArgument> outputs;
@@ -100,10 +85,7 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
     // Counted first: GUPnP warns about every argument asked for that is missing.
     bool args_ok = a && gupnp_service_action_get_argument_count(action) == inputs;
     if (args_ok && inputs == 0 && d.answers_gets && answer_from_variables(d, sd.id, *a, action, from, detail)) return;
-    std::uint32_t reqno = next_reqno();
-    std::string text = "ACTION:" + d.key.wire_id + ":" + std::to_string(reqno) + ":" + wire::quote(peer) + ":" +
-                       std::to_string(port) + ":" + wire::quote(sd.udn) + ":" + wire::quote(sd.id) + ":" +
-                       wire::quote(name);
+    std::vector<std::pair<std::string, std::string>> args;
     std::string shown;
     for (const ScpdArgument &arg : args_ok ? a->arguments : std::vector<ScpdArgument>{}) {
         if (!arg.in) continue;
@@ -112,25 +94,31 @@ void Daemon::invoke(HostDevice &d, std::size_t service, GUPnPServiceAction *acti
         gupnp_service_action_get_value(action, arg.name.c_str(), &v);
         const char *value = g_value_get_string(&v);
         args_ok = args_ok && value;
-        text += ":" + wire::quote(arg.name) + ":" + wire::quote(value ? value : "");
+        args.emplace_back(arg.name, value ? value : "");
         shown += " " + ident(arg.name) + "=" + show(value ? value : "", 60);
         g_value_unset(&v);
     }
     if (!args_ok) {
         emit("refused-action", &d, detail,
              ident(sd.id) + " " + ident(name) + from + " -> 402 (the arguments do not match the SCPD)");
-        gupnp_service_action_return_error(action, kInvalidArgs, nullptr);
+        gupnp_service_action_return_error(action, kInvalidArgs, upnp_error_description(sd.type, kInvalidArgs));
         return;
     }
+    const std::uint32_t reqno = next_reqno();
+    const std::string text =
+        mirqtools::daemon::action_message(d.key.wire_id, reqno, {peer, std::to_string(port), sd.udn, sd.id}, name, args);
     if (text.size() > wire::kMaxText) {
         emit("refused-action", &d, detail,
-             ident(sd.id) + " " + ident(name) + from + " -> 501 (does not fit into one datagram)");
-        gupnp_service_action_return_error(action, kActionFailed, nullptr);
+             ident(sd.id) + " " + ident(name) + from + " -> 605 (the ACTION message of " +
+                 std::to_string(text.size()) + " characters does not fit into one datagram, at most " +
+                 std::to_string(wire::kMaxText) + ")");
+        gupnp_service_action_return_error(action, kStringArgumentTooLong,
+                                          upnp_error_description(sd.type, kStringArgumentTooLong));
         return;
     }
     if (detail.is_object()) detail.set("reqno", reqno);
     emit("action", &d, detail, "#" + std::to_string(reqno) + " " + ident(sd.id) + " " + ident(name) + shown + from);
-    actions_[reqno] = {d.key, action, sd.id, name, std::move(outputs)};
+    actions_[reqno] = {d.key, action, sd.type, sd.id, name, std::move(outputs)};
     deadlines_.start(reqno);
     // The device may be forgotten inside send(); nothing of it is used after.
     send(d.key.app_path, text);
@@ -161,31 +149,20 @@ void Daemon::action_expired(std::uint32_t reqno) {
     finish_action(reqno, kActionFailed, "no answer from the application in time");
 }
 
-void Daemon::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {
-    if (!action) {
-        drop(sender, "SETINFO_RESP #" + (raw.size() > 1 ? ident(raw[1]) : std::string("?")) +
-                         " answers no waiting info message");
-        return;
-    }
-    if (raw.size() < 3) {
-        drop(sender, "ACTION_RESP without identifier, request number and code");
-        return;
-    }
-    auto code = wire::parse_u32(raw[2]);
-    if (raw[0] == "0" && raw[1] == "0") {
+void Daemon::answered(const Answer &a, const std::string &sender) {
+    if (a.device_down) {
         Value detail = Value::object();
-        detail.set("code", code ? Value(*code) : Value());
+        detail.set("code", a.code ? Value(*a.code) : Value());
         console_.event("down-answer", wire::app_name_of(sender).value_or(sender), "", detail,
-                       "the application's answer to a device-down: " + show(raw[2], 20));
+                       "the application's answer to a device-down: " + show(a.raw_code, 20));
         return;
     }
-    auto reqno = wire::parse_u32(raw[1]);
-    auto it = reqno ? actions_.find(*reqno) : actions_.end();
-    if (it == actions_.end() || it->second.key.app_path != sender || it->second.key.wire_id != raw[0]) {
-        drop(sender, "ACTION_RESP #" + ident(raw[1]) + " answers no waiting action");
+    auto it = a.action ? actions_.find(a.reqno) : actions_.end();
+    if (it == actions_.end() || it->second.key.app_path != sender || it->second.key.wire_id != a.wire_id) {
+        drop(sender, unmatched(a));
         return;
     }
-    finish_action(*reqno, code ? *code : kActionFailed, code ? "" : "the answer's code is not a number");
+    finish_action(a.reqno, a.code ? *a.code : kActionFailed, a.code ? "" : "the answer's code is not a number");
 }
 
 void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *why) {
@@ -210,7 +187,7 @@ void Daemon::finish_action(std::uint32_t reqno, std::uint32_t code, const char *
         }
         gupnp_service_action_return_success(p.action);
     } else {
-        gupnp_service_action_return_error(p.action, answer, standard_code(answer) ? nullptr : "Application error");
+        gupnp_service_action_return_error(p.action, answer, upnp_error_description(p.service_type, answer));
     }
     console_.event("action-result", d ? d->app : "", d ? d->id : wire::unescape(p.key.wire_id), detail, summary);
 }
@@ -220,113 +197,6 @@ void Daemon::fail_actions(const DeviceKey &key, const char *why) {
     for (const auto &[reqno, p] : actions_)
         if (p.key == key) waiting.push_back(reqno);
     for (std::uint32_t reqno : waiting) finish_action(reqno, kActionFailed, why);
-}
-
-void Daemon::offer(HostDevice &d, unsigned prefix, std::optional<FetchedDevice> fetched, const std::string &error,
-                   const std::string &reply) {
-    d.fetch.reset();
-    std::string problem = error;
-    if (fetched)
-        for (const auto &[key, other] : devices_)
-            if (other.get() != &d && other->offered &&
-                other->offered->fetched().description.udn == fetched->description.udn)
-                problem = "the UDN " + fetched->description.udn + " is offered already by " + ident(other->id);
-    if (problem.empty()) {
-        withdraw(d, "replaced by a new description");
-        DeviceKey key = d.key;
-        d.offered = OfferedDevice::create(
-            network_, prefix, std::move(*fetched), d, [this, key, reply] { alive(key, reply); }, problem);
-    }
-    if (!d.offered || !problem.empty()) {
-        d.offered.reset();
-        Value detail = Value::object();
-        detail.set("reason", problem);
-        emit("not-offered", &d, detail, problem);
-        send(d.key.app_path, reply + std::to_string(mirqtools::daemon::kCodeNotOffered));
-    }
-}
-
-void Daemon::alive(const DeviceKey &key, const std::string &reply) {
-    HostDevice &d = *devices_.at(key);
-    const FetchedDevice &f = d.offered->fetched();
-    Value services = Value::array();
-    std::string list;
-    for (const ServiceDescription &s : f.description.services) {
-        services.push(s.id);
-        list += (list.empty() ? "" : ", ") + s.id;
-    }
-    Value detail = Value::object();
-    detail.set("udn", f.description.udn).set("location", d.offered->location()).set("services", std::move(services));
-    emit("alive", &d, detail, f.description.udn + " at " + d.offered->location() + " (" + list + ")");
-    send(d.key.app_path, reply + "0");
-}
-
-void Daemon::withdraw(HostDevice &d, const char *why) {
-    if (!d.offered) return;
-    fail_actions(d.key, why);
-    Value detail = Value::object();
-    detail.set("udn", d.offered->fetched().description.udn).set("reason", why);
-    emit("byebye", &d, detail, d.offered->fetched().description.udn + " (" + why + ")");
-    d.offered.reset();
-}
-
-std::vector<std::size_t> Daemon::events_due(const HostDevice &d, const std::string &service,
-                                            const std::string &variable, const std::string &value) {
-    std::vector<std::size_t> due;
-    if (!d.offered) return due;
-    if (d.secure.event(variable) != 0) return due;  // GENA carries no credentials
-    const auto &services = d.offered->fetched().description.services;
-    for (std::size_t i = 0; i < services.size(); ++i) {
-        if ((!service.empty() && services[i].id != service) || !d.offered->fetched().scpds[i].evented(variable))
-            continue;
-        // An event says that a value changed: subscribers already have one that stays.
-        const mirqtools::Variable *now = d.variables.find(services[i].id, variable);
-        if (!now || now->value != value) due.push_back(i);
-    }
-    return due;
-}
-
-void Daemon::notify(HostDevice &d, const std::vector<std::size_t> &services, const std::string &variable,
-                    const std::string &value) {
-    for (std::size_t i : services) d.offered->notify(i, variable, value);
-}
-
-void Daemon::forget(const DeviceKey &key) {
-    auto it = devices_.find(key);
-    if (it == devices_.end()) return;
-    if (it->second->fetch) it->second->fetch->cancel();
-    withdraw(*it->second, "removed");
-    devices_.erase(it);
-}
-
-void Daemon::vanished(const std::string &app_path) {
-    socket_.forget(app_path);
-    std::vector<DeviceKey> gone;
-    for (const auto &[key, d] : devices_)
-        if (key.app_path == app_path) gone.push_back(key);
-    for (const DeviceKey &key : gone) {
-        HostDevice &d = *devices_.at(key);
-        d.offered ? withdraw(d, "the application is gone") : void();
-        emit("vanished", &d, Value::object(), "the application's socket " + app_path + " is gone");
-        forget(key);
-    }
-}
-
-void Daemon::check_applications() {
-    std::vector<std::string> paths;
-    for (const auto &[key, d] : devices_)
-        if (paths.empty() || paths.back() != key.app_path) paths.push_back(key.app_path);
-    for (const std::string &p : paths)
-        if (!mirqtools::datagram_socket_alive(p)) vanished(p);
-}
-
-void Daemon::shutdown() {
-    while (!actions_.empty()) finish_action(actions_.begin()->first, kActionFailed, "the daemon stops");
-    for (auto &[key, d] : devices_) {
-        if (d->fetch) d->fetch->cancel();
-        withdraw(*d, "the daemon stops");
-    }
-    devices_.clear();
 }
 
 }  // namespace upnpd_host

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 struct OfferedDeviceCallbacks {
     static void action(GUPnPService *, GUPnPServiceAction *action, gpointer data) {
         auto *slot = static_cast<OfferedDevice::Slot *>(data);
-        slot->owner->hooks_.action_invoked(slot->index, action);
+        slot->owner->hooks_->action_invoked(slot->index, action);
     }
 
     static void introspected(GObject *source, GAsyncResult *result, gpointer data) {
@@ -27,7 +27,7 @@ struct OfferedDeviceCallbacks {
     // The signature of GUPnP's query-variable signal.
     static void query(GUPnPService *, char *variable, GValue *value, gpointer data) {  // NOLINT(readability-non-const-parameter)
         auto *slot = static_cast<OfferedDevice::Slot *>(data);
-        auto v = slot->owner->hooks_.reported_value(slot->index, variable ? variable : "");
+        auto v = slot->owner->hooks_->reported_value(slot->index, variable ? variable : "");
         if (!v) return;
         g_value_init(value, G_TYPE_STRING);
         g_value_set_string(value, v->c_str());
@@ -74,7 +74,7 @@ void collect_services(GUPnPDeviceInfo *device, std::vector<GUPnPServiceInfo *> &
 }  // namespace
 
 OfferedDevice::OfferedDevice(Network &network, unsigned prefix, FetchedDevice fetched, ServiceHooks &hooks)
-    : network_(network), prefix_(prefix), fetched_(std::move(fetched)), hooks_(hooks) {}
+    : network_(network), prefix_(prefix), fetched_(std::move(fetched)), hooks_(&hooks) {}
 
 std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned prefix, FetchedDevice fetched,
                                                      ServiceHooks &hooks, std::function<void()> ready,
@@ -120,7 +120,16 @@ std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned 
 void OfferedDevice::introspected() {
     if (--introspecting_ > 0) return;
     for (Offer &o : offers_) gupnp_root_device_set_available(o.root, TRUE);
+    announced_ = true;
     if (ready_) ready_();
+}
+
+bool OfferedDevice::offers(const FetchedDevice &fetched) const {
+    if (fetched.description.xml != fetched_.description.xml || fetched.scpds.size() != fetched_.scpds.size())
+        return false;
+    for (std::size_t i = 0; i < fetched.scpds.size(); ++i)
+        if (fetched.scpds[i].xml != fetched_.scpds[i].xml) return false;
+    return true;
 }
 
 void OfferedDevice::set_config_id() {

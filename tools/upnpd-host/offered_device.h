@@ -65,9 +65,16 @@ public:
     const std::string &location() const { return offers_.front().location; }
     // The service of this serviceId, or nullopt.
     std::optional<std::size_t> service_index(const std::string &service_id) const;
-    // Sends a GENA event (moderated by GUPnP) to the service's subscribers
-    // on every context.
+    // Sends a GENA event to the service's subscribers on every context.
     void notify(std::size_t service, const std::string &variable, const std::string &value);
+
+    // Whether `ready` has run: every context announces the device.
+    bool ready() const { return announced_; }
+    // Where the device's actions and variable queries go from now on.
+    void set_hooks(ServiceHooks &hooks) { hooks_ = &hooks; }
+    // Whether `fetched` is this device as offered: the same description and
+    // SCPDs, so the GUPnP objects can go on serving it.
+    bool offers(const FetchedDevice &fetched) const;
 
     struct Slot {
         OfferedDevice *owner;
@@ -96,7 +103,7 @@ private:
     Network &network_;
     unsigned prefix_;
     FetchedDevice fetched_;
-    ServiceHooks &hooks_;
+    ServiceHooks *hooks_;
     std::vector<Offer> offers_;
     std::vector<std::unique_ptr<Slot>> slots_;  // by service index
     std::function<void()> ready_;
@@ -104,6 +111,7 @@ private:
     unsigned idle_ = 0;
     GCancellable *cancellable_ = nullptr;
     bool paths_added_ = false;
+    bool announced_ = false;
 
     friend struct OfferedDeviceCallbacks;
 };

@@ -195,13 +195,8 @@ void Simulator::report(const Request &r, Report done) {
     emit(std::move(done.kind), r.key, r.app, r.id, std::move(done.detail), done.summary);
 }
 
-void Simulator::answered(bool action, const std::vector<std::string> &raw, const std::string &sender) {
-    const std::string keyword = action ? "ACTION_RESP" : "SETINFO_RESP";
-    if (raw.size() < 2) {
-        drop(sender, keyword + " without fields 1 and 2");
-        return;
-    }
-    std::optional<std::uint32_t> code = raw.size() >= 3 ? wire::parse_u32(raw[2]) : std::nullopt;
+void Simulator::answered(const Answer &a, const std::string &sender) {
+    const std::optional<std::uint32_t> &code = a.code;
     const std::string app = app_of(sender);
     auto complete = [&](std::vector<Pending>::iterator p, const char *kind, std::string summary) {
         Completion c;
@@ -214,8 +209,8 @@ void Simulator::answered(bool action, const std::vector<std::string> &raw, const
         Value detail = Value::object();
         detail.set("reqno", p->reqno).set("code", code ? Value(*code) : Value());
         if (!code) {
-            detail.set("raw_code", raw.size() >= 3 ? raw[2] : "");
-            summary += " -> not a code: " + show(raw.size() >= 3 ? raw[2] : "", 30);
+            detail.set("raw_code", a.raw_code);
+            summary += " -> not a code: " + show(a.raw_code, 30);
         } else {
             summary += " -> " + std::to_string(*code);
         }
@@ -226,7 +221,7 @@ void Simulator::answered(bool action, const std::vector<std::string> &raw, const
 
     // The answer to a device-down names no device: it is the application's
     // oldest device-down still waiting.
-    if (action && raw[0] == "0" && raw[1] == "0") {
+    if (a.device_down) {
         auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending &x) {
             return x.kind == PendingKind::Down && x.key.app_path == sender;
         });
@@ -236,33 +231,29 @@ void Simulator::answered(bool action, const std::vector<std::string> &raw, const
             Value detail = Value::object();
             detail.set("code", code ? Value(*code) : Value()).set("note", "no device-down of ours waits for it");
             emit("down-answer", {}, app, "", std::move(detail),
-                 "device-down answer " + (code ? std::to_string(*code) : show(raw.size() >= 3 ? raw[2] : "", 30)) +
+                 "device-down answer " + (code ? std::to_string(*code) : show(a.raw_code, 30)) +
                      " (no device-down of ours waits for it)");
         }
         return;
     }
-    auto reqno = wire::parse_u32(raw[1]);
-    PendingKind want = action ? PendingKind::Action : PendingKind::Info;
+    PendingKind want = a.action ? PendingKind::Action : PendingKind::Info;
     auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending &x) {
-        return x.kind == want && reqno && x.reqno == *reqno && x.key.app_path == sender && x.key.wire_id == raw[0];
+        return x.kind == want && x.reqno == a.reqno && x.key.app_path == sender && x.key.wire_id == a.wire_id;
     });
     if (p != pending_.end()) {
-        complete(p, action ? "action-result" : "info-result", "#" + std::to_string(p->reqno));
+        complete(p, a.action ? "action-result" : "info-result", "#" + std::to_string(p->reqno));
         return;
     }
-    bool late = reqno && std::any_of(expired_.begin(), expired_.end(),
-                                     [&](const auto &e) { return e.first == sender && e.second == *reqno; });
+    bool late = std::any_of(expired_.begin(), expired_.end(),
+                            [&](const auto &e) { return e.first == sender && e.second == a.reqno; });
     Value detail = Value::object();
-    detail.set("answer", keyword).set("reqno", raw[1]).set("code", code ? Value(*code) : Value());
+    detail.set("answer", a.keyword()).set("reqno", a.raw_reqno).set("code", code ? Value(*code) : Value());
     if (late) {
-        emit("late-answer", {}, app, wire::unescape(raw[0]), std::move(detail),
-             keyword + " #" + ident(raw[1]) + " -> " + (code ? std::to_string(*code) : "?") +
+        emit("late-answer", {}, app, wire::unescape(a.wire_id), std::move(detail),
+             std::string(a.keyword()) + " #" + ident(a.raw_reqno) + " -> " + (code ? std::to_string(*code) : "?") +
                  " came after the wait ran out");
     } else {
-        drop(sender,
-             keyword + " #" + ident(raw[1]) +
-                 (action ? " answers no waiting action" : " answers no waiting info message"),
-             std::move(detail));
+        drop(sender, unmatched(a), std::move(detail));
     }
 }
 
@@ -304,12 +295,10 @@ Simulator::Prepared Simulator::prepare_action(const DeviceKey &key, std::string_
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
     p.reqno = next_reqno();
-    std::string text = "ACTION:" + key.wire_id + ":" + std::to_string(p.reqno);
-    text += ":::::" + wire::quote(action);
+    std::string text = action_message(key.wire_id, p.reqno, {}, action, args);
     Value args_json = Value::array();
     std::string summary = "#" + std::to_string(p.reqno) + " " + ident(action);
     for (const auto &[name, value] : args) {
-        text += ":" + wire::quote(name) + ":" + wire::quote(value);
         Value a = Value::object();
         a.set("name", name).set("value", value);
         args_json.push(std::move(a));
@@ -332,7 +321,7 @@ Simulator::Prepared Simulator::prepare_info(const DeviceKey &key, std::string_vi
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
     p.reqno = next_reqno();
-    std::string text = "SETINFOP:" + key.wire_id + ":" + std::to_string(p.reqno) + ":" + wire::quote(info);
+    std::string text = info_message(key.wire_id, p.reqno, info);
     if (text.size() > wire::kMaxText)
         return failed(errors::kTooLong, "the info message has " + std::to_string(text.size()) +
                                             " characters; at most " + std::to_string(wire::kMaxText) +
@@ -351,8 +340,7 @@ Simulator::Prepared Simulator::prepare_auth(const DeviceKey &key, std::string_vi
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
     p.reqno = next_reqno();
-    std::string text = "SETINFOP:" + key.wire_id + ":" + std::to_string(p.reqno) + ":SETAUTH:" + wire::quote(user) +
-                       ":" + wire::quote(password);
+    std::string text = auth_message(key.wire_id, p.reqno, user, password);
     if (text.size() > wire::kMaxText) return failed(errors::kTooLong, "the credentials do not fit into one datagram");
     p.out = {key.app_path, std::move(text)};
     p.event_kind = "auth-sent";
@@ -367,7 +355,7 @@ Simulator::Prepared Simulator::prepare_down(const DeviceKey &key) {
     if (pending_.size() >= settings_.limits.max_pending)
         return failed(errors::kBusy, "too many messages wait for an answer");
     Prepared p;
-    p.out = {key.app_path, "DEVDOWN:" + key.wire_id};
+    p.out = {key.app_path, down_message(key.wire_id)};
     p.event_kind = "down";
     p.event_summary = "taken down";
     return p;

@@ -173,7 +173,7 @@ private:
     Outcome set_variable(const Request &r, const mirqtools::daemon::VariableRef &v) override;
     Outcome get_variable(const Request &r, mirqtools::daemon::VariableRef &v) override;
     Outcome set_info(const Request &r, const mirqtools::daemon::Info &info) override;
-    void answered(bool action, const std::vector<std::string> &raw, const std::string &sender) override;
+    void answered(const mirqtools::daemon::Answer &answer, const std::string &sender) override;
     void note(std::string_view kind, const DeviceKey &key, const std::string &app, const std::string &device,
               Value detail, const std::string &summary) override;
 
