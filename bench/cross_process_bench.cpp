@@ -17,8 +17,9 @@
 // CASE is a name (every size of it) or name/size. One line per run, of this
 // process (all its threads):
 //   mode kind case size threads requests seconds cpu_seconds context_switches req_bytes resp_bytes syscalls
+// kind ref, shared-lf, shared-reader (16-byte cases, timed only) or lib;
 // mode "timed" for the alternated runs; "counted" for --count, one run of
-// each kind with the system calls counted (a perf event on this process and
+// ref and lib with the system calls counted (a perf event on this process and
 // its threads; -1 where the kernel refuses it). The count is kept out of the
 // timed runs: a syscall tracepoint slows every system call while it is on.
 #include "answering_daemon.h"
@@ -334,10 +335,10 @@ int main(int argc, char **argv) {
         for (int threads : kThreads) {
             if (only_threads && only_threads != threads) continue;
             std::fprintf(stderr, "%s/%zu, %d threads ...\n", c.name, c.size, threads);
-            // The shared socket only where it is a floor: many threads
-            // asking, not the daemon driving actions; not in the count.
+            // The shared socket for the 16-byte requests, which its goals
+            // are about; not in the count.
             std::vector<Kind> kinds{Kind::Ref, Kind::Lib};
-            if (!count && std::strcmp(c.name, "action") != 0 && c.size == 16)
+            if (!count && c.size == 16)
                 kinds.insert(kinds.begin() + 1, {Kind::SharedLeaderFollower, Kind::SharedReader});
             // A short warm-up of each, then rounds, the order turned by one each round.
             for (const Kind kind : kinds) ok = ok && measure(daemon, kind, c, threads, seconds / 4, nullptr);
