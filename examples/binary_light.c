@@ -9,7 +9,9 @@
  * answer-gets=1 lets upnpd-host answer GetTarget and GetStatus without
  * asking the light) and runs until the daemon takes the device down or SIGINT/SIGTERM arrives.
  * Every few seconds it asks the daemon for Status; when a restarted daemon
- * no longer knows the device, it registers and publishes it again.
+ * no longer knows the device, it registers and publishes it again, while a
+ * slow daemon is only asked again. Its UDN is made of the host's machine id
+ * and the application's name (example_udn.c), printed at start.
  *
  * usage: binary-light [ADDRESS]   ADDRESS goes into the printed URL
  *                                 (default 127.0.0.1)
@@ -27,6 +29,8 @@
 
 #include <upnpapi.h>
 
+#include "example_udn.h"
+
 #define APP_NAME "binary-light"
 #define DEVICE_ID "binary-light-1"
 #define DEVICE_TYPE "urn:schemas-upnp-org:device:BinaryLight:1"
@@ -42,7 +46,8 @@
 #define UPNP_INVALID_ARGS 402
 #define UPNP_ACTION_FAILED 501
 
-static const char description[] =
+/* The UDN goes in for the %s. */
+static const char description_format[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
     "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
@@ -52,7 +57,7 @@ static const char description[] =
     "    <friendlyName>Example binary light</friendlyName>\n"
     "    <manufacturer>libmirqupnpapi examples</manufacturer>\n"
     "    <modelName>binary-light</modelName>\n"
-    "    <UDN>uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63</UDN>\n"
+    "    <UDN>%s</UDN>\n"
     "    <serviceList>\n"
     "      <service>\n"
     "        <serviceType>urn:schemas-upnp-org:service:SwitchPower:1</serviceType>\n"
@@ -66,6 +71,8 @@ static const char description[] =
     "    </serviceList>\n"
     "  </device>\n"
     "</root>\n";
+
+static char description[sizeof description_format + EXAMPLE_UDN_SIZE];
 
 static const char scpd[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -167,12 +174,14 @@ static int fail(const char *what, int code, UpnpapiDevice *device) {
     return 1;
 }
 
-/* A restarted daemon answers "no daemon yet", nothing, or refuses the device. */
-static int daemon_forgot(UpnpapiDevice *light) {
-    char status[8];
-    if (!light) return 1;
-    int rc = UpnpapiGetVar(light, SERVICE_ID, "Status", status, sizeof status);
-    return rc == UPNPAPI_ERR_SEND || rc == UPNPAPI_ERR_TIMEOUT || rc == UPNPAPI_ERR_FAILED;
+/* Asks the daemon for Status, whose answer always fits into one datagram
+ * (the answer of a long value may not, and its refusal would look like a
+ * daemon that forgot the device). UPNPAPI_ERR_FAILED: the daemon refuses a
+ * device it does not know, so it was restarted; UPNPAPI_ERR_SEND: no daemon
+ * now; UPNPAPI_ERR_TIMEOUT: a busy or paused daemon, which still knows it. */
+static int check_device(UpnpapiDevice *light) {
+    char status[2];
+    return UpnpapiGetVar(light, SERVICE_ID, "Status", status, sizeof status);
 }
 
 /* Registers the device, sets its variables, publishes its descriptions and
@@ -195,7 +204,7 @@ static int offer_light(const char *address, UpnpapiDevice **light, const char **
     *step = "UpnpapiInitURLSupport";
     if ((rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK) return rc;
     *step = "UpnpapiSetDataForURL";
-    if ((rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, sizeof description - 1, 0)) != UPNPAPI_OK ||
+    if ((rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, strlen(description), 0)) != UPNPAPI_OK ||
         (rc = UpnpapiSetDataForURL(SCPD_PATH, scpd, sizeof scpd - 1, 0)) != UPNPAPI_OK)
         return rc;
     /* Made anew each time: the web server's port may have changed. */
@@ -218,6 +227,9 @@ int main(int argc, char **argv) {
     }
     if (argc == 2) address = argv[1];
     setvbuf(stdout, NULL, _IOLBF, 0);
+    char udn[EXAMPLE_UDN_SIZE];
+    if (example_udn_announce(APP_NAME, udn) != 0) return 1;
+    snprintf(description, sizeof description, description_format, udn);
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
         perror("binary-light: pipe");
         return 1;
@@ -247,19 +259,28 @@ int main(int argc, char **argv) {
 
     pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
     char why = 0;
+    int last = UPNPAPI_OK;
     while (!why) {
         struct pollfd wake = {wake_pipe[0], POLLIN, 0};
         int ready = poll(&wake, 1, CHECK_MS);
         if (ready > 0 && read(wake_pipe[0], &why, 1) == 1) break;
-        if (ready == 0 && daemon_forgot(light)) {
+        if (ready != 0) continue;
+        /* Without a device (an offer failed), as if the daemon forgot it. */
+        rc = light ? check_device(light) : UPNPAPI_ERR_FAILED;
+        if (rc == UPNPAPI_ERR_TIMEOUT) printf("binary-light: no answer from the daemon in time; asking again\n");
+        if (rc == UPNPAPI_ERR_SEND && last != UPNPAPI_ERR_SEND)
+            printf("binary-light: no daemon; asking again until one answers\n");
+        last = rc;
+        if (rc != UPNPAPI_ERR_FAILED) continue;
+        if (light) {
             printf("binary-light: the daemon does not know the device; registering again\n");
             UpnpapiRemoveDevice(light); /* result ignored; also stops URL support */
             light = NULL;
-            if ((rc = offer_light(address, &light, &step)) != UPNPAPI_OK) {
-                fprintf(stderr, "binary-light: %s failed with result code %d; trying again\n", step, rc);
-                UpnpapiRemoveDevice(light);
-                light = NULL;
-            }
+        }
+        if ((rc = offer_light(address, &light, &step)) != UPNPAPI_OK) {
+            fprintf(stderr, "binary-light: %s failed with result code %d; trying again\n", step, rc);
+            UpnpapiRemoveDevice(light);
+            light = NULL;
         }
     }
     pthread_sigmask(SIG_BLOCK, &stop, NULL);

@@ -11,7 +11,9 @@
  * description is with the info text "description=URL" (and, with
  * "answer-gets=1", that the daemon may answer the Get actions from the
  * variables without asking the light). When the daemon is
- * restarted it registers and publishes everything again. It runs until the
+ * restarted it registers and publishes everything again; a slow daemon is
+ * only asked again. Its UDN is made of the host's machine id and the
+ * application's name (example_udn.c), printed at start. It runs until the
  * daemon takes the device down or SIGINT/SIGTERM arrives.
  *
  * usage: dimmable-light [ADDRESS]   ADDRESS goes into the published URL
@@ -31,6 +33,8 @@
 
 #include <mirqutil.h>
 #include <upnpapi.h>
+
+#include "example_udn.h"
 
 #define APP_NAME "dimmable-light"
 #define DEVICE_ID "dimmable-light-1"
@@ -63,7 +67,8 @@
     "</eventSubURL>\n"                                                                                                 \
     "      </service>\n"
 
-static const char description[] =
+/* The UDN goes in for the %s. */
+static const char description_format[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
     "  <specVersion><major>1</major><minor>0</minor></specVersion>\n"
@@ -72,11 +77,13 @@ static const char description[] =
     "    <friendlyName>Example dimmable light</friendlyName>\n"
     "    <manufacturer>libmirqupnpapi examples</manufacturer>\n"
     "    <modelName>dimmable-light</modelName>\n"
-    "    <UDN>uuid:0b6f3c1e-8d24-4e57-b1a9-6c2f9e4d7a15</UDN>\n"
+    "    <UDN>%s</UDN>\n"
     "    <serviceList>\n" SERVICE_XML("SwitchPower:1", SWITCH_ID, "SwitchPower")
         SERVICE_XML("Dimming:1", DIMMING_ID, "Dimming") "    </serviceList>\n"
     "  </device>\n"
     "</root>\n";
+
+static char description[sizeof description_format + EXAMPLE_UDN_SIZE];
 
 #define ARGUMENT_XML(name, direction, variable)                                                                        \
     "<argument><name>" name "</name><direction>" direction "</direction><relatedStateVariable>" variable               \
@@ -295,7 +302,7 @@ static int publish(struct light *l) {
         (rc = UpnpapiSetInfocbFunc(device, on_info)) != UPNPAPI_OK ||
         /* The daemon's default credentials protect the configuration. */
         (rc = UpnpapiInitURLSupport(NULL, NULL, 0)) != UPNPAPI_OK ||
-        (rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, sizeof description - 1, 0)) != UPNPAPI_OK ||
+        (rc = UpnpapiSetDataForURL(DESCRIPTION_PATH, description, strlen(description), 0)) != UPNPAPI_OK ||
         (rc = UpnpapiSetDataForURL(SWITCH_SCPD_PATH, switch_scpd, sizeof switch_scpd - 1, 0)) != UPNPAPI_OK ||
         (rc = UpnpapiSetDataForURL(DIMMING_SCPD_PATH, dimming_scpd, sizeof dimming_scpd - 1, 0)) != UPNPAPI_OK ||
         (rc = UpnpapiSetDataForURL(CONFIG_PATH, initial_config, sizeof initial_config - 1,
@@ -320,10 +327,10 @@ static int publish(struct light *l) {
     return UPNPAPI_OK;
 }
 
-/* What a restarted daemon gives for a device it does not know. */
-static int daemon_lost(int rc) {
-    return rc == UPNPAPI_ERR_SEND || rc == UPNPAPI_ERR_TIMEOUT || rc == UPNPAPI_ERR_FAILED;
-}
+/* What a restarted daemon answers for a device it does not know: a
+ * refusal. No daemon (UPNPAPI_ERR_SEND) is asked again until one answers,
+ * and a busy or paused one (UPNPAPI_ERR_TIMEOUT) still knows the device. */
+static int daemon_forgot(int rc) { return rc == UPNPAPI_ERR_FAILED; }
 
 /* A fake sensor: the ambient light changes every third second. */
 static int read_sensor(unsigned pass) { return 200 + (int)(pass / 3 % 5) * 40; }
@@ -341,8 +348,9 @@ static void check_config(char *last, size_t size) {
 }
 
 /* One pass of the worker: a request of its own every second (the sensor
- * value when it changed, otherwise a cheap GetVar) that also tells whether
- * the daemon still knows the device. */
+ * value when it changed, otherwise a GetVar of Status) that also tells
+ * whether the daemon still knows the device. Both answers always fit into
+ * one datagram: a refusal means the device, never a value too long. */
 static int worker_pass(struct light *l, unsigned pass, char *config, size_t config_size) {
     pthread_mutex_lock(&l->lock);
     UpnpapiDevice *device = l->device;
@@ -372,7 +380,9 @@ static void *worker(void *context) {
         int rc = worker_pass(l, pass, config, sizeof config);
         pthread_mutex_lock(&l->lock);
         UpnpapiDevice *device = l->device;
-        if (!device || !daemon_lost(rc)) continue;
+        if (device && rc == UPNPAPI_ERR_TIMEOUT)
+            printf("dimmable-light: no answer from the daemon in time; asking again\n");
+        if (!device || !daemon_forgot(rc)) continue;
         /* The restart recipe: away with the old registration (its result
          * does not matter; URL support stops with it), then all anew on
          * the next pass. */
@@ -404,6 +414,9 @@ int main(int argc, char **argv) {
     }
     if (argc == 2) light.address = argv[1];
     setvbuf(stdout, NULL, _IOLBF, 0);
+    char udn[EXAMPLE_UDN_SIZE];
+    if (example_udn_announce(APP_NAME, udn) != 0) return 1;
+    snprintf(description, sizeof description, description_format, udn);
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
         perror("dimmable-light: pipe");
         return 1;

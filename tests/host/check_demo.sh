@@ -29,11 +29,14 @@ if [ -n "$interrupt" ]; then
   expect '^demo: interrupted$'
 else
   [ "$status" -eq 0 ] || problem "the demo exited with status $status"
-  expect '^  discovered "Example binary light" uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63$'
+  # The control point finds the light under the UDN the light printed.
+  udn=$(sed -n 's/^  binary-light: UDN \(uuid:[0-9a-f-]*\)$/\1/p' "$out")
+  [ -n "$udn" ] || problem "the light printed no UDN"
+  expect "^  discovered \"Example binary light\" $udn\$"
   expect '^  subscribed: initial event Status=0$'
   expect '^  event: Status=1$'
   expect '^  GetStatus: ResultStatus=1$'
-  expect '^  byebye: uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63 is gone$'
+  expect "^  byebye: $udn is gone\$"
   expect 'action +binary-light binary-light-1 +#1 urn:upnp-org:serviceId:SwitchPower SetTarget newTargetValue="1"'
   expect '^demo: every step passed$'
 fi

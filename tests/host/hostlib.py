@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 import gi
 
@@ -23,7 +24,22 @@ gi.require_version("GSSDP", "1.6")
 from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 BIN = os.environ["MIRQ_BIN"]
-LIGHT_UDN = "uuid:5f0c8a52-3d6e-4b71-9a2f-0e4d7c1b8a63"
+
+
+def example_udn(app):
+    """The UDN an example offers on this host, made here as Python makes name-based
+    UUIDs: version 5 of "HOST/APP" in the examples' namespace, HOST the machine id
+    or, without one, the host name."""
+    try:
+        with open("/etc/machine-id") as f:
+            host = f.readline().rstrip("\r\n")
+    except OSError:
+        host = ""
+    name = f"{host or socket.gethostname()}/{app}"
+    return "uuid:" + str(uuid.uuid5(uuid.UUID("842a70c7-65d6-472d-9575-b961b931c14e"), name))
+
+
+LIGHT_UDN = example_udn("binary-light")
 LIGHT_TYPE = "urn:schemas-upnp-org:device:BinaryLight:1"
 SWITCH_ID = "urn:upnp-org:serviceId:SwitchPower"
 SWITCH_TYPE = "urn:schemas-upnp-org:service:SwitchPower:1"

@@ -11,6 +11,8 @@ from hostlib import (LIGHT_TYPE, LIGHT_UDN, SWITCH_ID, SWITCH_TYPE, ControlPoint
 class ControlPointTest(HostTest):
     def test_discovered_controlled_evented_and_gone(self):
         light = self.start_light()
+        # Its own UDN, which it prints first.
+        self.assertEqual(light.wait_for(r"^binary-light: UDN (\S+)$").group(1), LIGHT_UDN)
         cp = ControlPoint(LIGHT_TYPE)
         device = cp.device(LIGHT_UDN)
         self.assertEqual(device.get_device_type(), LIGHT_TYPE)

@@ -7,9 +7,9 @@ import re
 import subprocess
 import unittest
 
-from hostlib import BIN, ControlPoint, HostTest, call, service, subscribe, upnp_error
+from hostlib import BIN, ControlPoint, HostTest, call, example_udn, service, subscribe, upnp_error
 
-UDN = "uuid:0b6f3c1e-8d24-4e57-b1a9-6c2f9e4d7a15"
+UDN = example_udn("dimmable-light")
 DEVICE_TYPE = "urn:schemas-upnp-org:device:DimmableLight:1"
 SWITCH_ID, DIMMING_ID = "urn:upnp-org:serviceId:SwitchPower", "urn:upnp-org:serviceId:Dimming"
 
@@ -23,6 +23,7 @@ class DimmableLightTest(HostTest):
     def setUp(self):
         super().setUp()
         self.light = self.spawn([os.path.join(BIN, "dimmable-light")])
+        self.assertEqual(self.light.wait_for(r"^dimmable-light: UDN (\S+)$").group(1), UDN)
         self.url = self.light.wait_for(r"description at (http://\S+)$").group(1)
         self.host.wait_for(r"alive +dimmable-light ")
         self.cp = ControlPoint(DEVICE_TYPE)

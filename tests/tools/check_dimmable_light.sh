@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The dimmable-light example against upnpd-sim: both services, the sensor
-# thread, the info callback, the protected writable URL, and the restart
-# recipe when the daemon goes away and comes back.
+# thread, the info callback, the protected writable URL, a daemon that
+# pauses, and the restart recipe when the daemon goes away and comes back.
 # Usage: check_dimmable_light.sh BUILD_DIR
 set -uo pipefail
 bin=$1/bin
@@ -94,6 +94,20 @@ grep -q 'dimmable-light: info hello light' "$work/light.log" || problem "the inf
 # The sensor thread keeps its value up to date.
 sensor_updates() { [ "$(grep -c 'X_AmbientLight = "[0-9]*" (was' "$work/sim1.log")" -ge 2 ]; }
 wait_until sensor_updates || problem "the sensor value was not updated twice"
+
+# A paused daemon has forgotten nothing: the application's requests time
+# out, it asks again and keeps its registration.
+kill -STOP "$sim_pid"
+timed_out() { grep -q 'no answer from the daemon in time' "$work/light.log"; }
+wait_until timed_out || problem "no request timed out while the daemon was paused"
+kill -CONT "$sim_pid"
+resumed_at=$(wc -l <"$work/sim1.log")
+# A sensor update after the pause: whatever the pause led to came before it.
+updated() { tail -n +"$((resumed_at + 1))" "$work/sim1.log" | grep -q 'X_AmbientLight = '; }
+wait_until updated || problem "no sensor update after the pause"
+grep -q 'does not know the device' "$work/light.log" && problem "the pause was taken for a restart"
+grep -q 'removed by the application' "$work/sim1.log" && problem "the application removed its device during the pause"
+[ "$(registrations)" -eq 1 ] || problem "$(registrations) registrations across the pause, not 1"
 
 # A restarted daemon knows nothing: the application registers and publishes
 # again, with the state the lamp has.
