@@ -301,7 +301,8 @@ def main():
                      f"{busiest_daemon[1]:.1f} ({busiest_daemon[0]})", busiest_daemon[1] <= 2, "<= 2 per thread")
     goals.check_true("wake-ups per second, idle binary-light with URL support (busiest thread)",
                      f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
-    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock figure and its spread.")
+    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
+                "figure and its spread.")
 
 
 try:

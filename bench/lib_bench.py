@@ -379,7 +379,8 @@ def main():
                      f"{total:.2f}", total <= 0.1, "<= 0.1")
     goals.check("web server req/s, lib / minimal libmicrohttpd", web_ratios, ">=", 0.95)
     goals.check_true("resident growth per device", f"{per_device:.2f} KiB", per_device <= 1, "<= 1 KiB")
-    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock figure and its spread.")
+    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
+                "figure and its spread.")
 
     plot(runs)
     print(f"\nplot: {PLOT}")
