@@ -267,10 +267,11 @@ def main():
     print(f"\n## A Set action whose callback calls UpnpapiSetVar beside a Get action, through upnpd-host, "
           f"1 connection ({ROUNDS} rounds, ms)\n")
     print("| application | action | p50 | p99 | req/s |\n| --- | --- | --- | --- | --- |")
-    for app_name, runs_of, side, name in (("host-event-app", set_get, "get", "GetCounter (callback returns 0)"),
-                                          ("host-event-app", set_get, "set", "SetCounter (callback: 1 UpnpapiSetVar)"),
-                                          ("binary-light", light_set_get, "get", "GetStatus (answered by upnpd-host)"),
-                                          ("binary-light", light_set_get, "set", "SetTarget (callback: 2 UpnpapiSetVar)")):
+    rows = [("host-event-app", set_get, "get", "GetCounter (callback returns 0)"),
+            ("host-event-app", set_get, "set", "SetCounter (callback: 1 UpnpapiSetVar)"),
+            ("binary-light", light_set_get, "get", "GetStatus (answered by upnpd-host)"),
+            ("binary-light", light_set_get, "set", "SetTarget (callback: 2 UpnpapiSetVar)")]
+    for app_name, runs_of, side, name in rows:
         print(f"| {app_name} | {name} | " +
               " | ".join(f"{statistics.median(run[i] for run in runs_of[side]):{f}}"
                          for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
