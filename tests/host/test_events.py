@@ -1,13 +1,15 @@
 """GENA events follow changes: a SETVAR that leaves a service's value as it
 was sends that service's subscribers nothing, also when the empty service
-sets the variable in every service at once."""
+sets the variable in every service at once; every change that does is an
+event of its own, however fast they come."""
 
 import http.server
 import re
 import subprocess
+import time
 import unittest
 
-from hostlib import App, GenaListener, HostTest, serve_http, service_urls
+from hostlib import App, GenaListener, HostTest, measured, serve_http, service_urls
 
 SERVICE_TYPE = "urn:schemas-mirq-test:service:Value:1"
 SCPD = (b'<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
@@ -26,7 +28,8 @@ def description(ids):
             f"<UDN>uuid:values-1</UDN><serviceList>{services}</serviceList></device></root>").encode()
 
 
-class EventsTest(HostTest):
+class ValuesTest(HostTest):
+    """A raw application's device "values" with two services of one evented variable V."""
     IDS = ("urn:mirq-test:serviceId:A", "urn:mirq-test:serviceId:B")
 
     def setUp(self):
@@ -77,6 +80,9 @@ class EventsTest(HostTest):
             return [v for _, v in sorted((int(h["SEQ"]), re.search(r"<V>(.*?)</V>", b).group(1))
                                          for h, b in listener.notifies)]
 
+
+
+class EventsTest(ValuesTest):
     def test_only_the_services_whose_value_changes_send_an_event(self):
         urls = service_urls(self.location(app="values"))
         a, b = (self.subscribe(urls[sid]["event"]) for sid in self.IDS)
@@ -91,6 +97,21 @@ class EventsTest(HostTest):
         b.wait(r"<V>9</V>")
         self.assertEqual(self.values(a), ["1", "3", "9"])
         self.assertEqual(self.values(b), ["2", "1", "9"])
+
+    def test_every_change_is_an_event_of_its_own(self):
+        # The daemon moderates nothing: a burst of changes reaches the
+        # subscriber change by change, in order, with no SEQ skipped.
+        listener = self.subscribe(service_urls(self.location(app="values"))[self.IDS[0]]["event"])
+        listener.wait(r"<V>1</V>")
+        changes = [f"v{i}" for i in range(200)]
+        started = time.monotonic()
+        for value in changes:
+            self.setvar(self.IDS[0], value)
+        listener.wait(r"<V>v199</V>")
+        measured(f"{len(changes)} changes in {time.monotonic() - started:.2f} s: {len(listener.notifies) - 1} events")
+        self.assertEqual(self.values(listener), ["1"] + changes)
+        with listener.cond:
+            self.assertEqual(sorted(int(h["SEQ"]) for h, _ in listener.notifies), list(range(len(changes) + 1)))
 
 
 if __name__ == "__main__":

@@ -236,20 +236,37 @@ class HostileHttpTest(HostTest):
     def test_subscription_caps(self):
         listener = GenaListener()
         self.addCleanup(listener.close)
-        before = memory_kb(self.host)
         flood = self.gena_flood([f"<{listener.url}>"], 3000)
-        measured(f"3000 subscriptions from one address: {flood}, RSS +{memory_kb(self.host) - before} kB")
-        self.assertEqual(flood, {200: 2, 503: 2998})
-        # Other addresses fill the service up to its bound.
-        others = [self.subscribe(listener.url, f"127.0.0.{20 + k // 2}") for k in range(10)]
-        self.assertEqual([s for s, _ in others], [200] * 6 + [503] * 4)
-        # A renewal keeps a place, an unsubscribe frees one for someone else.
-        self.assertEqual(self.subscribe(None, "127.0.0.20", sid=others[0][1])[0], 200)
-        self.assertEqual(self.subscribe(listener.url, "127.0.0.40")[0], 503)
+        # The flooder evicts its own, and is held off while their first NOTIFYs are under way: what it leaves
+        # behind stays bounded, so that a second flood (once the allocators' caches and a sanitizer's quarantine
+        # are full) adds next to nothing.
+        self.assertEqual(set(flood), {200, 503})
+        self.assertLessEqual(flood[200], 8 + 64)  # the places, and the ended subscriptions GUPnP still holds
+        before = memory_kb(self.host)
+        again = self.gena_flood([f"<{listener.url}>"], 3000)
+        growth = memory_kb(self.host) - before
+        measured(f"3000 subscriptions from one address: {flood}, then 3000 more: {again}, RSS +{growth} kB")
+        self.assertLess(growth, 1024)
+        # Other addresses take the service from the address that holds the most, and then from each other.
+        others = []
+        for k in range(10):
+            # 503 while a first NOTIFY (the flooder's, or the previous one's) is still under way.
+            for _ in range(10):
+                answer = self.subscribe(listener.url, f"127.0.0.{20 + k // 2}")
+                if answer[0] != 503:
+                    break
+                time.sleep(0.2)
+            others.append(answer)
+            with listener.cond:
+                listener.cond.wait_for(lambda: any(h.get("SID") == answer[1] for h, _ in listener.notifies), 10)
+        self.assertEqual([s for s, _ in others], [200] * 10)
+        # A renewal keeps a place; that of an evicted subscription is refused: once the flooder held no more than
+        # the others, the least recently renewed of the addresses holding two gave way (of 127.0.0.20, .21, .22).
+        self.assertEqual([self.subscribe(None, f"127.0.0.{20 + k // 2}", sid=sid)[0] for k, (_, sid) in
+                          enumerate(others)], [412, 200, 412, 200, 412, 200, 200, 200, 200, 200])
         out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "UNSUBSCRIBE", "-H",
-                              f"SID: {others[0][1]}", self.urls["event"]], capture_output=True, text=True, timeout=10)
+                              f"SID: {others[3][1]}", self.urls["event"]], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.stdout, "200")
-        self.assertEqual(self.subscribe(listener.url, "127.0.0.40")[0], 200)
         self.assert_serving()
 
     def test_unusable_callbacks_cost_nothing(self):

@@ -3,6 +3,7 @@ control point that missed the byebye (common on Wi-Fi) goes on working with
 what it knows; the URLs of a device no longer offered lead nowhere, with
 the answers UPnP has for that (404 control, 412 GENA), never 501."""
 
+import re
 import signal
 import subprocess
 import unittest
@@ -66,22 +67,30 @@ class StableUrlsTest(HostTest):
         subscribe = ["-H", f"CALLBACK: <{listener.url}>", "-H", "NT: upnp:event"]
         light = self.start_light()
         event = service_urls(self.location(app="binary-light"))[SWITCH_ID]["event"]
-        # One address's share of the service.
-        self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"])
-        # The light crashes and comes back to its offer: the two subscriptions live on and keep their places.
+        def subscribe_sid():
+            out = subprocess.run(["curl", "-sS", "-D", "-", "-o", "/dev/null", "-X", "SUBSCRIBE", *subscribe, event],
+                                 capture_output=True, text=True, timeout=10).stdout
+            return re.search(r"^SID: *(\S+)", out, re.M | re.I).group(1)
+
+        def renew(sid):
+            return gena("SUBSCRIBE", event, "-H", f"SID: {sid}", "-H", "TIMEOUT: Second-300")
+
+        sids = [subscribe_sid() for _ in range(2)]
+        # The light crashes and comes back to its offer: the subscriptions live on.
         light.stop(signal.SIGKILL)
         self.host.wait_for(r"held +binary-light")
         mark = self.host.mark()
         light = self.start_light()
         self.host.wait_for(r"alive +binary-light", start=mark)
-        self.assertEqual(gena("SUBSCRIBE", event, *subscribe), "503")
+        self.assertEqual([renew(sid) for sid in sids], ["200", "200"])
         # Not back in time: the offer ends, and its subscriptions with it.
         light.stop(signal.SIGKILL)
         self.host.wait_for(r"byebye +binary-light .*not offered again in time", start=mark)
         mark = self.host.mark()
         light = self.start_light()
         self.host.wait_for(r"alive +binary-light", start=mark)
-        self.assertEqual([gena("SUBSCRIBE", event, *subscribe) for _ in range(3)], ["200", "200", "503"])
+        self.assertEqual([renew(sid) for sid in sids], ["412", "412"])
+        self.assertEqual(gena("SUBSCRIBE", event, *subscribe), "200")
 
     def test_urls_of_a_device_no_longer_offered(self):
         light = self.start_light()

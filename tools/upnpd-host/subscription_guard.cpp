@@ -1,11 +1,12 @@
 #include "subscription_guard.h"
 
+#include "notify_timeout.h"
 #include "served_paths.h"
+#include "subscription_table.h"
 
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
-#include <map>
 #include <string>
 
 namespace upnpd_host {
@@ -16,26 +17,17 @@ namespace {
 constexpr int kMaxCallbacks = 6;
 constexpr std::size_t kMaxCallbackUrl = 256;
 
-struct Subscription {
-    std::string path, client;
-    unsigned offer;  // of the path (ServedPaths::offer_of)
-    gint64 expires;  // monotonic, µs
-};
+// One for the process: GUPnP's NOTIFYs are seen on its sessions, not by
+// context, and SIDs are unique.
+SubscriptionTable &table() {
+    static SubscriptionTable t;
+    return t;
+}
 
 struct Guard {
     GUPnPContext *context;
     const ServedPaths &paths;
-    std::map<std::string, Subscription> by_sid;
-
-    // Subscriptions of services no longer offered (or offered anew), or
-    // not renewed, are gone.
-    void prune() {
-        gint64 now = g_get_monotonic_time();
-        for (auto it = by_sid.begin(); it != by_sid.end();) {
-            const Subscription &s = it->second;
-            it = s.expires <= now || paths.offer_of(s.path) != s.offer ? by_sid.erase(it) : std::next(it);
-        }
-    }
+    SubscriptionTable &table;
 };
 
 // Whether GUPnP would send events to this callback URL: plain HTTP, at
@@ -84,33 +76,29 @@ std::string client_of(SoupServerMessage *msg) {
     return host ? host : "";
 }
 
+bool is_method(SoupServerMessage *msg, const char *method) {
+    return std::strcmp(soup_server_message_get_method(msg), method) == 0;
+}
+
 void on_finished(SoupServerMessage *msg, gpointer data) {
     auto *g = static_cast<Guard *>(data);
     if (soup_server_message_get_status(msg) != SOUP_STATUS_OK) return;
     const char *given = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SID");
     const char *answered = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    bool subscribe = std::strcmp(soup_server_message_get_method(msg), "SUBSCRIBE") == 0;
-    if (!subscribe) {
-        if (given) g->by_sid.erase(given);
+    if (!is_method(msg, "SUBSCRIBE")) {
+        if (given) g->table.unsubscribed(given);
     } else if (given) {
-        auto it = g->by_sid.find(given);
-        if (it != g->by_sid.end()) it->second.expires = expiry(msg);
+        g->table.renew(given, expiry(msg), g_get_monotonic_time());
     } else if (answered && path) {
-        g->by_sid[answered] = {path, client_of(msg), g->paths.offer_of(path), expiry(msg)};
+        g->table.add(answered, path, client_of(msg), g->paths.offer_of(path), expiry(msg), g_get_monotonic_time());
     }
 }
 
-void on_got_headers(SoupServerMessage *msg, gpointer data) {
-    auto *g = static_cast<Guard *>(data);
-    bool subscribe = std::strcmp(soup_server_message_get_method(msg), "SUBSCRIBE") == 0;
-    if (soup_server_message_get_status(msg) != 0 ||
-        (!subscribe && std::strcmp(soup_server_message_get_method(msg), "UNSUBSCRIBE") != 0))
-        return;
-    g_signal_connect(msg, "finished", G_CALLBACK(on_finished), data);
+// A new subscription: its callbacks as GUPnP would use them, and a place in
+// its service.
+void admit(Guard *g, SoupServerMessage *msg, const char *callback) {
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    const char *callback = soup_message_headers_get_one(headers, "Callback");
-    if (!subscribe || soup_message_headers_get_one(headers, "SID") || !callback) return;
     std::string usable = usable_callbacks(g->context, callback);
     if (usable.empty()) {
         soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No valid callbacks found");
@@ -118,27 +106,101 @@ void on_got_headers(SoupServerMessage *msg, gpointer data) {
     }
     // GUPnP leaks what it makes of each callback it then ignores.
     soup_message_headers_replace(headers, "Callback", usable.c_str());
-    g->prune();
-    std::string path = g_uri_get_path(soup_server_message_get_uri(msg)), client = client_of(msg);
-    std::size_t service = 0, mine = 0;
-    for (const auto &[sid, s] : g->by_sid)
-        if (s.path == path) {
-            ++service;
-            mine += s.client == client;
-        }
-    if (service >= kSubscribersPerService || mine >= kSubscribersPerClient)
+    // GUPnP refuses this one itself: it takes no place.
+    const char *nt = soup_message_headers_get_one(headers, "NT");
+    if (!nt || std::strcmp(nt, "upnp:event") != 0) return;
+    g->table.prune(g_get_monotonic_time(), [g](const std::string &path) { return g->paths.offer_of(path); });
+    std::string client = client_of(msg);
+    SubscriptionTable::Place place = g->table.place_for(g_uri_get_path(soup_server_message_get_uri(msg)), client);
+    if (!place.found) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
+                                     std::to_string(kClientTimeoutS).c_str());
         soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many subscriptions");
+    } else if (!place.evict.empty()) {
+        g->table.end(place.evict, client);
+    }
+}
+
+void on_got_headers(SoupServerMessage *msg, gpointer data) {
+    auto *g = static_cast<Guard *>(data);
+    bool subscribe = is_method(msg, "SUBSCRIBE");
+    if (soup_server_message_get_status(msg) != 0 || (!subscribe && !is_method(msg, "UNSUBSCRIBE"))) return;
+    g_signal_connect(msg, "finished", G_CALLBACK(on_finished), data);
+    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+    const char *callback = soup_message_headers_get_one(headers, "Callback");
+    const char *sid = soup_message_headers_get_one(headers, "SID");
+    if (subscribe && sid && !callback && g->table.ended(sid))
+        soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No previous subscription found");
+    else if (subscribe && !sid && callback)
+        admit(g, msg, callback);
 }
 
 void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
     g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), data);
 }
 
+// Where the NOTIFYs of ended subscriptions go instead of to their
+// callbacks: a server on loopback that answers 412, on which GUPnP drops
+// the subscription. Made once; lives as long as the process.
+GUri *sink() {
+    static GUri *uri = [] {
+        SoupServer *server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(
+            server, nullptr,
+            [](SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer) {
+                soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, nullptr);
+            },
+            nullptr, nullptr);
+        GError *error = nullptr;
+        GSList *uris = nullptr;
+        if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error) ||
+            (g_clear_error(&error), soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV6_ONLY, &error)))
+            uris = soup_server_get_uris(server);
+        if (error) g_warning("no loopback server for ended subscriptions: %s", error->message);
+        g_clear_error(&error);
+        GUri *first = uris ? static_cast<GUri *>(uris->data) : nullptr;
+        if (uris) g_slist_free_full(uris->next, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        g_slist_free_1(uris);
+        return first;
+    }();
+    return uri;
+}
+
+void on_notify_finished(SoupMessage *msg, gpointer sid) {
+    table().notify_done(static_cast<const char *>(sid), soup_message_get_status(msg));
+}
+
+// Runs for every message queued on any session, before its connection is
+// made: GUPnP's NOTIFYs carry the subscription's SID.
+gboolean on_queued(GSignalInvocationHint *, guint, const GValue *params, gpointer) {
+    auto *msg = static_cast<SoupMessage *>(g_value_get_object(&params[1]));
+    const char *sid = soup_message_headers_get_one(soup_message_get_request_headers(msg), "SID");
+    if (std::strcmp(soup_message_get_method(msg), "NOTIFY") != 0 || !sid) return TRUE;
+    if (table().ended(sid) && sink()) soup_message_set_uri(msg, sink());
+    table().notify_queued(sid, g_get_monotonic_time());
+    g_signal_connect_data(
+        msg, "finished", G_CALLBACK(on_notify_finished), g_strdup(sid), [](gpointer p, GClosure *) { g_free(p); },
+        GConnectFlags(0));
+    return TRUE;
+}
+
+void watch_notifies() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    // The class must exist for its signal to be found.
+    g_type_class_unref(g_type_class_ref(SOUP_TYPE_SESSION));
+    g_signal_add_emission_hook(g_signal_lookup("request-queued", SOUP_TYPE_SESSION), 0, on_queued, nullptr, nullptr);
+    // Made now, so that the first ended subscription finds it.
+    sink();
+}
+
 }  // namespace
 
 void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths) {
+    watch_notifies();
     // Lives as long as the context's server.
-    auto *guard = new Guard{context, paths, {}};
+    auto *guard = new Guard{context, paths, table()};
     g_signal_connect_data(
         gupnp_context_get_server(context), "request-started", G_CALLBACK(on_request_started), guard,
         [](gpointer p, GClosure *) { delete static_cast<Guard *>(p); }, GConnectFlags(0));

@@ -1,27 +1,25 @@
 // GENA subscriptions as the daemon admits them, before GUPnP sees them. A
 // SUBSCRIBE whose callbacks are none GUPnP would use is answered 412 here;
 // of the others GUPnP sees only the usable callbacks (GUPnP 1.6 leaks
-// memory on each refusal and on each callback it ignores). A service takes
-// at most kSubscribersPerService subscriptions, at most kSubscribersPerClient
-// of them from one client address (503 beyond).
+// memory on each refusal and on each callback it ignores).
 //
-// The bound per service stays below the connections of the session GUPnP
-// delivers a service's events with (10): a subscriber whose callback never
-// answers holds one until the request times out (notify_timeout.h), so
-// that however many of them there are, the other subscribers' events still
-// find a free connection.
+// A full service evicts a subscription for the new one (which one:
+// subscription_table.h); it answers 503 only while every place is held by
+// a subscription with a NOTIFY under way, at most one NOTIFY time-out.
+//
+// A subscription that ended for its control point (UNSUBSCRIBE answered
+// 200, or evicted) ends for GUPnP too: its renewals are answered 412 and
+// its NOTIFYs go to a loopback server that answers 412, on which GUPnP
+// drops it. GUPnP 1.6 itself keeps a subscription that is unsubscribed
+// before a NOTIFY of its was answered: it takes renewals and, while its
+// NOTIFYs fail, keeps sending them.
 #pragma once
-
-#include <cstddef>
 
 typedef struct _GUPnPContext GUPnPContext;
 
 namespace upnpd_host {
 
 class ServedPaths;
-
-constexpr std::size_t kSubscribersPerService = 8;
-constexpr std::size_t kSubscribersPerClient = 2;
 
 void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths);
 
