@@ -3,8 +3,9 @@
  *
  * The library is the application's end of a control channel to the UPnP
  * daemon upnpd (Unix-domain datagram sockets under /var/tmp). Every function
- * returns one of the UPNPAPI_* result codes and nothing throws. The only
- * output is one line of UpnpapiInit on stdout, "create sema UPNPAPI_DATA_<name>".
+ * returns one of the UPNPAPI_* result codes and nothing throws. It prints
+ * one line of UpnpapiInit on stdout, "create sema UPNPAPI_DATA_<name>", and
+ * one on stderr when MIRQ_UPNPD_USER (below) names no user; nothing else.
  *
  * Threads: the library runs a receiver and a dispatcher thread, and a web
  * server thread with URL support. Action and info callbacks run on the
@@ -13,6 +14,9 @@
  * Requests to the daemon block the calling thread for at most about 3 s,
  * the wait for room in a busy daemon's queue included. Messages of the
  * daemon are dispatched in the order they arrived, across all devices.
+ * Until then they wait in their device's queue: at most 256 messages or
+ * 32,768 fields per device; an action or info message beyond that is
+ * answered 2 by the library, without a call.
  * The library's threads take the process's default stack size, but at least
  * 256 KB, so callbacks have that much whatever the stack limit.
  *

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char *kApp = "utest";
 constexpr int kImpostorCannot = 77;
+constexpr int kImpostorRefused = 3;
 
 // Runs the impostor (tests/support/impostor.cpp) to its end; its exit code.
 int run_impostor(const char *mode, const std::vector<std::string> &texts) {
@@ -93,11 +94,15 @@ protected:
     }
 
     // Sends the texts as the impostor; while it does, the real daemon is
-    // gone if the scene wants it so.
-    int impersonate(const std::vector<std::string> &texts) {
+    // gone if the scene wants it so. The restarted daemon is heard once the
+    // application has sent to it (and so checked and connected it).
+    int impersonate(const std::vector<std::string> &texts, UpnpapiDevice *device) {
         if (GetParam().daemon_gone) stop_daemon();
         const int result = run_impostor(GetParam().impostor_mode, texts);
-        if (GetParam().daemon_gone) start_daemon();  // takes over the impostor's file
+        if (GetParam().daemon_gone) {
+            start_daemon();  // takes over the impostor's file
+            EXPECT_EQ(UpnpapiSetVar(device, "svc", "Reconnect", "1"), UPNPAPI_OK) << "the new daemon was not reached";
+        }
         return result;
     }
 
@@ -138,7 +143,7 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
         "SETVAR_RESP:dev:" + seq + ":0",
         TestDaemon::action_text("dev", "901", "Hijack"),
         TestDaemon::setauth_text("dev", "902", "evil", "evil"),
-    });
+    }, device);
     daemon().set_handler({});
     daemon().release_all();
     if (impostor == kImpostorCannot) {
@@ -146,7 +151,10 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
         EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
         GTEST_SKIP() << no_namespaces_reason();
     }
-    ASSERT_EQ(impostor, 0);
+    // Connected to the daemon it checked, the application's socket takes
+    // datagrams from that socket alone; one whose daemon is gone takes
+    // none until it connects to the next.
+    ASSERT_EQ(impostor, kImpostorRefused) << "the kernel let the impostor send to the application";
     EXPECT_EQ(in_flight.get(), GetParam().daemon_gone ? UPNPAPI_ERR_TIMEOUT : UPNPAPI_ERR_FAILED)
         << "only the real daemon's verdict completes the request";
     sync_receiver();
@@ -155,7 +163,7 @@ TEST_P(ForeignSender, ItsReplyActionSetAuthAndDeviceDownChangeNothing) {
     EXPECT_TRUE(recorder.actions().empty()) << "the impostor's action ran";
     EXPECT_TRUE(recorder.infos().empty()) << "the impostor's credentials were taken";
 
-    ASSERT_EQ(impersonate({TestDaemon::devdown_text("dev")}), 0);
+    ASSERT_EQ(impersonate({TestDaemon::devdown_text("dev")}, device), kImpostorRefused);
     sync_receiver();
     EXPECT_FALSE(answered([](const Datagram &d) { return d.keyword == "ACTION_RESP" && d.field(1) == "0"; }))
         << "the device was announced down";
@@ -211,11 +219,12 @@ TEST_P(UntrustedDaemonSocket, RequestsFailAsWithoutDaemonAndNothingIsSentThere) 
     leaks.expect_clean();
 }
 
-// The daemon's socket is not looked at for every datagram: one trusted at
-// the start stays trusted for a second. A trap put in place of a daemon that
-// went is told nothing once that second has passed, and the daemon that
-// comes back is heard at once.
-TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothingAfterASecond) {
+// A trap put in place of a daemon that went, within a moment of its going,
+// is told nothing: the application's socket is connected to the daemon it
+// checked, the send finds that one gone, and the trap fails the check.
+// Every request fails at once, a password among them; the daemon that comes
+// back is heard again.
+TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothing) {
     LeakCheck leaks;
     auto daemon = std::make_unique<TestDaemon>();
     ASSERT_EQ(UpnpapiInit(kApp), UPNPAPI_OK);
@@ -229,14 +238,19 @@ TEST_P(UntrustedDaemonSocket, PutInPlaceOfTheDaemonItIsToldNothingAfterASecond) 
         UpnpapiDeinit();
         GTEST_SKIP() << "needs root: cannot hand a socket to the user nobody";
     }
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "2"), UPNPAPI_ERR_SEND);
+    char value[16];
+    EXPECT_EQ(UpnpapiSetSecureParam(device, "admin", "pw-0"), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(UpnpapiSetVar(device, "svc", "Secret", "v-1"), UPNPAPI_ERR_SEND);
+    EXPECT_EQ(UpnpapiGetVar(device, "svc", "Status", value, sizeof value), UPNPAPI_ERR_SEND);
     EXPECT_EQ(listener->count(), 0u) << "the trap got " << listener->received().front().text;
 
     listener.reset();
     unlink(kDaemonPath);
     daemon = std::make_unique<TestDaemon>();
     EXPECT_EQ(UpnpapiSetVar(device, "svc", "Status", "3"), UPNPAPI_OK) << "the daemon back in its place is not heard";
+    ASSERT_EQ(daemon->send_setinfop(kApp, "dev", "30", "hello"), 0) << "the daemon back in its place cannot send";
+    EXPECT_TRUE(daemon->wait_for([](const Datagram &d) { return d.keyword == "SETINFO_RESP" && d.field(2) == "30"; }))
+        << "the daemon back in its place is not answered";
     EXPECT_EQ(UpnpapiRemoveDevice(device), UPNPAPI_OK);
     UpnpapiDeinit();
     daemon.reset();

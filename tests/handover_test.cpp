@@ -1,5 +1,6 @@
 // The hand-over of a completed reply to the requester that waits for it.
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry_support.h"
 
@@ -18,23 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Handover : public ::testing::Test {
+class Handover : public upnpapi_test::RegistryTest {
 protected:
+    Handover() : RegistryTest("handover") {}
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init("handover", nullptr), RegistryStatus::Done);
-        testing::internal::GetCapturedStdout();
+        RegistryTest::SetUp();
         a_ = upnpapi_test::listed_device("a", "text", "extra", nullptr, nullptr);
         b_ = upnpapi_test::listed_device("b", "text", "extra", nullptr, nullptr);
         ASSERT_TRUE(a_ && b_);
     }
-    void TearDown() override {
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
-        leaks_.expect_clean();
-    }
 
-    upnpapi_test::LeakCheck leaks_;
     UpnpapiDevice *a_ = nullptr;
     UpnpapiDevice *b_ = nullptr;
 };

@@ -135,11 +135,13 @@ TEST_F(Info, TheDaemonsRefusalAndSilenceAreReported) {
     daemon().set_handler(nullptr);
 }
 
-// Only the daemon's socket may hand the application an info: a well-formed
-// one from any other socket is neither dispatched nor answered.
+// Only the daemon's socket may hand the application an info: the kernel
+// refuses a well-formed one from any other socket, and the daemon's own
+// still comes through.
 TEST_F(Info, AnInfoFromAnotherSocketIsDroppedUnanswered) {
     ASSERT_EQ(UpnpapiSetInfocbFunc(device_, CallbackRecorder::info), UPNPAPI_OK);
-    ASSERT_EQ(daemon().send_from_other(kApp, TestDaemon::setinfop_text("dev", "20", "forged")), 0);
+    EXPECT_NE(daemon().send_from_other(kApp, TestDaemon::setinfop_text("dev", "20", "forged")), 0)
+        << "another socket could send to the application";
     daemon().send_setinfop(kApp, "dev", "21", "genuine");
     EXPECT_EQ(answer_texts(1), (std::set<std::string>{"SETINFO_RESP:dev:21:0"}));
     auto infos = recorder_.wait_infos(1);

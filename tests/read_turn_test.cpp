@@ -1,11 +1,13 @@
-// Requesters that read the control socket themselves. With no receiver
-// thread at all (it has given the socket up), each request must still get
-// its reply, every other reply and message that comes on the way must reach
-// its waiter or the dispatcher's queue, and a stop must end a requester's
-// read at once.
+// Requesters that read the control socket themselves. A requester that
+// finds nobody reading must get its reply without any other thread, every
+// other reply and message that comes on the way must reach its waiter or
+// the dispatcher's queue, the receiver must take over for those who still
+// wait when it leaves, and a stop must end a requester's read at once.
 #include "api/api.h"
 #include "dispatch/read_turn.h"
+#include "thread/channel_thread.h"
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry_support.h"
 #include "wire/control_socket.h"
@@ -34,32 +36,42 @@ int ignore_action(void *, UpnpapiDevice *, const char *, const char *, const cha
 
 // The library's socket, registry and reply run as a start makes them, but
 // neither the receiver nor the dispatcher runs: nobody reads the socket
-// until a requester does.
-class NobodyReads : public ::testing::Test {
+// until a requester does, or the test starts the receiver.
+class NobodyReads : public RegistryTest {
 protected:
+    NobodyReads() : RegistryTest(kApp) {}
     void SetUp() override {
         daemon_ = std::make_unique<TestDaemon>();
         ASSERT_EQ(control_socket_open(kApp), UPNPAPI_OK);
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init(kApp, nullptr), RegistryStatus::Done);
-        testing::internal::GetCapturedStdout();
-        read_turn_reset();
-        read_turn_receiver_leaves();
+        RegistryTest::SetUp();
+        reader_ = read_turn_open(control_socket_current());
+        ASSERT_TRUE(reader_);
         upnpapi_replies_opened();
         device_ = listed_device("dev", "reg", "", ignore_action, nullptr);
         ASSERT_TRUE(device_);
     }
     void TearDown() override {
+        read_turn_close();
+        if (receiver_) {
+            control_socket_current()->stop();
+            channel_thread_stop(receiver_);
+        }
+        reader_.reset();
         upnpapi_replies_closed();
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
         control_socket_close(kApp);
         daemon_.reset();
-        leaks_.expect_clean();
+        RegistryTest::TearDown();
     }
 
     static int set_var(UpnpapiDevice *device, const std::string &value) {
-        return upnpapi_transact(device, keyword::kSetVar, ("svc:Status:" + value).c_str(), nullptr);
+        RequestText request;
+        request.append(("svc:Status:" + value).c_str());
+        return upnpapi_transact(device, keyword::kSetVar, request, nullptr);
+    }
+    void start_receiver() {
+        receiver_ = std::make_shared<ChannelThread>();
+        receiver_->hold = reader_;
+        ASSERT_TRUE(channel_thread_start(dispatch_receiver_main, receiver_));
     }
     void hold_replies() {
         daemon().set_handler([](const Datagram &d) -> std::optional<Answer> {
@@ -69,8 +81,9 @@ protected:
     }
     TestDaemon &daemon() { return *daemon_; }
 
-    LeakCheck leaks_;
     std::unique_ptr<TestDaemon> daemon_;
+    std::shared_ptr<SocketReader> reader_;
+    ChannelThreadPtr receiver_;
     UpnpapiDevice *device_ = nullptr;
 };
 
@@ -98,10 +111,11 @@ TEST_F(NobodyReads, ARequesterReadsItsReplyAndHandlesWhatComesBeforeIt) {
     registry_free_event(work.event);
 }
 
-// A reader whose reply is in gives the socket up, so that with no receiver
+// A reader whose reply is in gives the socket up to the receiver, so that
 // every requester still gets its reply, whatever the order of the replies.
 TEST_F(NobodyReads, EveryRequesterGetsItsReplyInAnyOrderOfTheReplies) {
     constexpr size_t kRequesters = 8;
+    start_receiver();
     for (bool newest_first : {true, false}) {
         SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
         hold_replies();
@@ -120,8 +134,8 @@ TEST_F(NobodyReads, EveryRequesterGetsItsReplyInAnyOrderOfTheReplies) {
     }
 }
 
-// The stop closes the run and wakes the socket: a requester in its receive
-// ends at once instead of at the receive's time-out.
+// The stop closes the run and wakes the socket's readers: a requester in
+// its read ends at once instead of at its request's end.
 TEST_F(NobodyReads, AStopWhileARequesterReadsEndsItsReadAtOnce) {
     hold_replies();
     auto request = std::async(std::launch::async, [this] { return set_var(device_, "1"); });
@@ -129,9 +143,9 @@ TEST_F(NobodyReads, AStopWhileARequesterReadsEndsItsReadAtOnce) {
     std::this_thread::sleep_for(50ms);  // the requester is in its receive
     const auto stop = Clock::now();
     upnpapi_replies_closed();
-    control_socket_wake(kApp);
+    control_socket_current()->stop();
     EXPECT_EQ(request.get(), UPNPAPI_ERR_TIMEOUT);
-    EXPECT_LT(Clock::now() - stop, 500ms) << "the requester read on to its receive's time-out";
+    EXPECT_LT(Clock::now() - stop, 500ms) << "the requester read on to its request's end";
     daemon().drop_held();
 }
 

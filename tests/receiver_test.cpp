@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "dispatch/dispatch.h"
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry_support.h"
 #include "wire/control_socket.h"
@@ -24,19 +25,13 @@ int32_t no_action(void *, UpnpapiDevice *, const char *, const char *, const cha
     return 0;
 }
 
-class Receiver : public ::testing::Test {
+class Receiver : public upnpapi_test::RegistryTest {
 protected:
+    Receiver() : RegistryTest("rxtest") {}
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init("rxtest", nullptr), RegistryStatus::Done);
-        testing::internal::GetCapturedStdout();
+        RegistryTest::SetUp();
         device_ = upnpapi_test::listed_device("dev", "t", "", no_action, nullptr);
         ASSERT_NE(device_, nullptr);
-    }
-    void TearDown() override {
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
-        leaks_.expect_clean();
     }
 
     // Delivers text framed as the daemon frames it, from `sender`.
@@ -77,7 +72,6 @@ protected:
     }
 
     UpnpapiDevice *device_ = nullptr;
-    LeakCheck leaks_;
 };
 
 TEST_F(Receiver, RepliesCompleteTheirRequestWhateverTheKeywordsCase) {

@@ -1,5 +1,6 @@
 // The device registry and the pending replies, driven directly.
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry/registry_lock.h"
 #include "registry_support.h"
@@ -15,24 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RegistryTest : public ::testing::Test {
+class Registry : public upnpapi_test::RegistryTest {
 protected:
+    Registry() : RegistryTest("regtest") {}
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init("regtest", nullptr), RegistryStatus::Done);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "create sema UPNPAPI_DATA_regtest\n");
-    }
-    void TearDown() override {
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
-        leaks_.expect_clean();
+        RegistryTest::SetUp();
+        EXPECT_EQ(start_output(), "create sema UPNPAPI_DATA_regtest\n");
     }
     UpnpapiDevice *create(const char *id) { return upnpapi_test::listed_device(id, "text", "extra", nullptr, nullptr); }
-
-    upnpapi_test::LeakCheck leaks_;
 };
 
-TEST_F(RegistryTest, NewestDeviceIsTheHeadAndSuppliesTheDeviceStrings) {
+TEST_F(Registry, NewestDeviceIsTheHeadAndSuppliesTheDeviceStrings) {
     UpnpapiDevice *a = create("A");
     UpnpapiDevice *b = create("B");
     ASSERT_TRUE(a && b);
@@ -64,7 +58,7 @@ TEST_F(RegistryTest, NewestDeviceIsTheHeadAndSuppliesTheDeviceStrings) {
               RegistryStatus::NotListed);
 }
 
-TEST_F(RegistryTest, IdentifiersAreCutTo31AndComparedCaseSensitively) {
+TEST_F(Registry, IdentifiersAreCutTo31AndComparedCaseSensitively) {
     const std::string long_id(40, 'x');
     UpnpapiDevice *device = create(long_id.c_str());
     UpnpapiDevice *upper = create("Dev");
@@ -78,7 +72,7 @@ TEST_F(RegistryTest, IdentifiersAreCutTo31AndComparedCaseSensitively) {
     EXPECT_EQ(registry_find_device(nullptr), nullptr);
 }
 
-TEST_F(RegistryTest, CreatingAUniqueDeviceRefusesAListedIdentifier) {
+TEST_F(Registry, CreatingAUniqueDeviceRefusesAListedIdentifier) {
     UpnpapiDevice *first = nullptr, *second = nullptr;
     EXPECT_EQ(registry_create_device("id", "t", "", nullptr, nullptr, &first), RegistryStatus::Done);
     EXPECT_EQ(registry_create_device("id", "t", "", nullptr, nullptr, &second), RegistryStatus::Duplicate);
@@ -89,7 +83,7 @@ TEST_F(RegistryTest, CreatingAUniqueDeviceRefusesAListedIdentifier) {
     slab_fail_after(0, 0);
 }
 
-TEST_F(RegistryTest, DestroyingFreesPendingRepliesAndQueuedEvents) {
+TEST_F(Registry, DestroyingFreesPendingRepliesAndQueuedEvents) {
     UpnpapiDevice *device = create("D");
     ASSERT_TRUE(upnpapi_test::add_pending(device, 7));
     stringlist *values = nullptr;
@@ -106,7 +100,7 @@ TEST_F(RegistryTest, DestroyingFreesPendingRepliesAndQueuedEvents) {
 
 // A device's queue is bounded by its messages and by their fields: a
 // message of nothing but separators splits into thousands of small blocks.
-TEST_F(RegistryTest, TheQueueIsBoundedByMessagesAndByFields) {
+TEST_F(Registry, TheQueueIsBoundedByMessagesAndByFields) {
     struct Case {
         const char *what;
         std::string text;
@@ -130,7 +124,7 @@ TEST_F(RegistryTest, TheQueueIsBoundedByMessagesAndByFields) {
     }
 }
 
-TEST_F(RegistryTest, AHeldRegistryHoldsOffEveryOtherRegistryOperation) {
+TEST_F(Registry, AHeldRegistryHoldsOffEveryOtherRegistryOperation) {
     UpnpapiDevice *device = create("D");
     std::future<UpnpapiDevice *> other;
     {
@@ -142,7 +136,7 @@ TEST_F(RegistryTest, AHeldRegistryHoldsOffEveryOtherRegistryOperation) {
     EXPECT_EQ(other.get(), device);
 }
 
-TEST_F(RegistryTest, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry) {
+TEST_F(Registry, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry) {
     UpnpapiDevice *device = create("D");
     ASSERT_EQ(upnpapi_test::queue_event(device, kEventInfo, "SETINFOP:D:1:x"), RegistryStatus::Done);
     const csem_t first_run = registry_semaphore();
@@ -177,7 +171,7 @@ TEST_F(RegistryTest, ShutdownWaitsForAHolderAndLeavesLateCallersWithoutARegistry
     registry_free_event(work.event);
 }
 
-TEST_F(RegistryTest, PendingRepliesAreMatchedByNumberNewestFirst) {
+TEST_F(Registry, PendingRepliesAreMatchedByNumberNewestFirst) {
     UpnpapiDevice *device = create("D");
     int32_t code = -1;
     stringlist *values = nullptr;
@@ -211,7 +205,7 @@ TEST_F(RegistryTest, PendingRepliesAreMatchedByNumberNewestFirst) {
 
 // Taking reads and removes a done entry in one step and leaves one that is
 // not done, or belongs to another device, where it is.
-TEST_F(RegistryTest, TakingAPendingReplyRemovesOnlyADoneEntryOfItsDevice) {
+TEST_F(Registry, TakingAPendingReplyRemovesOnlyADoneEntryOfItsDevice) {
     UpnpapiDevice *device = create("D");
     UpnpapiDevice *other = create("E");
     int32_t code = -1;
@@ -245,7 +239,7 @@ TEST_F(RegistryTest, TakingAPendingReplyRemovesOnlyADoneEntryOfItsDevice) {
     EXPECT_TRUE(registry_take_pending(device, 5, &code, nullptr));
 }
 
-TEST_F(RegistryTest, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {
+TEST_F(Registry, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {
     UpnpapiDevice *device = create("D");
     ASSERT_TRUE(upnpapi_test::add_pending(device, 1));
     ASSERT_EQ(registry_mark_down("D"), RegistryStatus::Done);
@@ -255,7 +249,7 @@ TEST_F(RegistryTest, ADeviceMarkedDownTakesNoNewWorkButFinishesTheOld) {
     EXPECT_EQ(registry_remove_pending(device, 1), RegistryStatus::Done);
 }
 
-TEST_F(RegistryTest, ADestroyedDeviceAnswersNoPollAndNoRemoval) {
+TEST_F(Registry, ADestroyedDeviceAnswersNoPollAndNoRemoval) {
     UpnpapiDevice *device = create("D");
     ASSERT_TRUE(upnpapi_test::add_pending(device, 1));
     registry_destroy_device(device);

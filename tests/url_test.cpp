@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -759,6 +761,48 @@ TEST_F(Url, AnIdleServerServesItsMailboxAndItsStopWithoutWaitingOutItsPass) {
         remove_device(d);
         return wait_url_support_ended();
     });
+}
+
+// The threads of this process by id.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// How often the kernel has switched the thread out: every wake-up of a
+// sleeping thread adds one.
+long context_switches(const std::string &tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    long count = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) count += std::atol(line.c_str() + line.find(':') + 1);
+    return count;
+}
+
+TEST_F(Url, AnIdleServerThreadSleepsUntilThereIsWork) {
+    ASSERT_TRUE(register_device());
+    const std::set<std::string> before = thread_ids();
+    ASSERT_EQ(UpnpapiInitURLSupport(nullptr, nullptr, 0), UPNPAPI_OK);
+    ASSERT_EQ(publish("/w.xml", "w"), UPNPAPI_OK);
+    std::vector<std::string> started;
+    for (const std::string &tid : thread_ids())
+        if (!before.count(tid)) started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u) << "the web server thread is the one URL support starts";
+    std::this_thread::sleep_for(200ms);  // it has served the publication and waits
+
+    // A timer of one wake-up a second shows two or three times here.
+    const long at_start = context_switches(started[0]);
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(context_switches(started[0]) - at_start, 1) << "the idle web server thread woke up";
+
+    // Asleep is not deaf: a client and a mailbox item are served at once.
+    EXPECT_EQ(get_url(full_url("/w.xml")).body, "w");
+    EXPECT_EQ(content("/w.xml"), "w");
 }
 
 TEST_F(Url, AStartRightAfterTheLastDeviceWentWaitsForTheOldServerToEnd) {

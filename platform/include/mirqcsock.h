@@ -77,8 +77,9 @@ MIRQCSOCK_EXPORT short csock_pollset_revents(const struct csock_pollset *set, in
  * that pass; one added during a pass first takes part in the next pass. */
 struct csock_poller_ops {
     /* Adds descriptors to the set (csock_pollset_add; a poller keeps its
-     * slots for run()) and may lower *timeout_us (never negative on entry;
-     * a value below 0 counts as 0). Required. */
+     * slots for run()) and may lower *timeout_us (never negative on entry,
+     * and at most LONG_MAX: a longer select timeout stays whole unless a
+     * poller lowers it; a value below 0 counts as 0). Required. */
     void (*fill)(void *ctx, struct csock_pollset *set, long *timeout_us);
     /* Serves the descriptors that poll() reported. Required. */
     void (*run)(void *ctx, const struct csock_pollset *set);

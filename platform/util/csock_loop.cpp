@@ -143,18 +143,21 @@ EXPORT int csock_select(void) {
 
     csock_pollset &set = t_set;
     set.fds.clear();
+    // A poller sees at most what a long holds (35 minutes on a 32-bit CPU);
+    // a longer time-out is kept whole unless one lowers it, so that a
+    // thread can wait for its sockets alone.
     int64_t wait_us = loop.timeout_us;
-    if (wait_us > LONG_MAX) wait_us = LONG_MAX;
 
     // Only pollers present at the start of the pass take part in it.
     const size_t count = loop.pollers.size();
     for (size_t i = 0; i < count; ++i) {
         if (loop.pollers[i].removed) continue;
         Poller p = loop.pollers[i];  // the vector may grow inside fill()
-        long limit = static_cast<long>(wait_us);
+        const long offered = wait_us > LONG_MAX ? LONG_MAX : static_cast<long>(wait_us);
+        long limit = offered;
         p.ops.fill(p.ctx, &set, &limit);
         if (limit < 0) limit = 0;
-        if (limit < wait_us) wait_us = limit;
+        if (limit < offered) wait_us = limit;
     }
 
     int ready = wait_for(set.fds, wait_us);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mirqutil.h"
+#include "request_text.h"
 #include "upnpapi.h"
 
 #include <atomic>
@@ -15,11 +16,12 @@ extern std::atomic<int> initialised;
 const char *upnpapi_app_name();
 
 // One request to the daemon: "<keyword>:<identifier>:<number>", then
-// ":<payload>" unless it is null; numbered, recorded, sent and waited for.
+// ":<payload>" if the request has one; numbered, recorded, sent and waited
+// for.
 // A library code: the daemon's verdict (UPNPAPI_OK or UPNPAPI_ERR_FAILED),
 // or why there is none (UPNPAPI_ERR_FAILED, _NOT_FOUND, _TOO_LONG, _SEND,
 // _TIMEOUT).
-int upnpapi_transact(UpnpapiDevice *device, const char *keyword, const char *payload, stringlist **values_out);
+int upnpapi_transact(UpnpapiDevice *device, const char *keyword, RequestText &request, stringlist **values_out);
 // A receiver has begun, or ended, reading the daemon's replies; the end
 // wakes every waiting request, which then returns UPNPAPI_ERR_TIMEOUT.
 void upnpapi_replies_opened();

@@ -52,11 +52,11 @@ int upnpapi_init(const char *name) {
     }
     dispatcher = std::make_shared<ChannelThread>();
     receiver = std::make_shared<ChannelThread>();
-    receiver->socket = control_socket_current();
-    read_turn_reset();
-    if (!channel_thread_start(dispatch_dispatcher_main, dispatcher) ||
+    receiver->hold = read_turn_open(control_socket_current());
+    if (!receiver->hold || !channel_thread_start(dispatch_dispatcher_main, dispatcher) ||
         !channel_thread_start(dispatch_receiver_main, receiver)) {
         stop_threads();
+        read_turn_close();
         registry_exit();
         control_socket_close(nullptr);
         return UPNPAPI_ERR_FAILED;
@@ -77,16 +77,14 @@ int upnpapi_deinit() {
         dispatch_wake();
         channel_thread_stop(dispatcher);
     }
-    // Only a running library owns the socket at app_name: after a start
-    // refused for a name in use, the file is another process's.
+    // The socket's stop ends the receiver's wait and the read of a
+    // requester; no requester takes the socket after it.
     if (receiver) {
         receiver->state.store(kThreadStop);
-        if (app_name) control_socket_wake(app_name);
+        read_turn_close();
+        if (std::shared_ptr<ControlSocket> socket = control_socket_current()) socket->stop();
         channel_thread_stop(receiver);
         upnpapi_replies_closed();
-        // A requester may be reading the socket: this ends its receive, and
-        // it finds its run over.
-        if (app_name) control_socket_wake(app_name);
     }
     upnpapiurl_stop_and_wait();
     dispatcher.reset();

@@ -14,13 +14,13 @@ namespace {
 
 constexpr const char *kModule = "registration.cpp";
 
-// Replaces the element's text by its escaped copy; on a failed copy the
-// element keeps its text.
+// Replaces the element's text by its escaped copy (twice its length at
+// most); without memory the element keeps its text.
 void escape_element(stringlist *element, const char *chars) {
-    char escaped[kMaxMessage];
-    if (!QuoteSpecials(element->text, chars, escaped, sizeof escaped)) return;
-    char *copy = slab_dstrdup(escaped, kModule, __LINE__);
+    const size_t size = 2 * std::strlen(element->text) + 1;
+    auto *copy = static_cast<char *>(slab_dcalloc(1, size, kModule, __LINE__));
     if (!copy) return;
+    QuoteSpecials(element->text, chars, copy, size);
     slab_cbcontext_free(element->text, kModule, __LINE__);
     element->text = copy;
 }
@@ -39,6 +39,14 @@ char *join_list(stringlist *reg_list) {
 // check, the record and every message carry the same text (a UDN does not
 // fit whole). A cut never splits an escape: a lone backslash at the end
 // would escape the separator that follows it in a message.
+// The escaped form of a text, and of its first characters, would fit into
+// one message.
+bool escapes_into_message(const char *text) {
+    size_t length = 0;
+    for (const char *c = text; *c; ++c) length += *c == ':' || *c == '\\' ? 2 : 1;
+    return length < kMaxMessage;
+}
+
 void cut_identifier(char *identifier) {
     size_t end = 0;
     while (identifier[end]) {
@@ -67,8 +75,11 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
     if (retry_delay_ms > INT32_MAX / 1000) return UPNPAPI_ERR_PARAM;
     retry_delay_ms = std::max(retry_delay_ms, 0);
 
-    char identifier[kMaxMessage];
-    if (!QuoteSpecials(device_id, ":", identifier, sizeof identifier)) return UPNPAPI_ERR_PARAM;
+    // Only the first characters make the identifier; each at most doubles.
+    if (!escapes_into_message(device_id)) return UPNPAPI_ERR_PARAM;
+    char head[kIdentifierSize], identifier[2 * kIdentifierSize];
+    std::snprintf(head, sizeof head, "%s", device_id);
+    QuoteSpecials(head, ":", identifier, sizeof identifier);
     cut_identifier(identifier);
     if (registry_find_device(identifier)) return UPNPAPI_ERR_FAILED;
 
@@ -81,8 +92,13 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
         return UPNPAPI_ERR_FAILED;
     }
 
-    char payload[kMaxMessage];
-    std::snprintf(payload, sizeof payload, "%u:%s:%s:%s", reg_number, reg_text, reg_extra, joined ? joined : "");
+    // A payload that does not fit makes the request too long to send.
+    RequestText request;
+    request.append_number(reg_number);
+    for (const char *field : {reg_text, reg_extra, static_cast<const char *>(joined)}) {
+        request.append(":");
+        request.append(field);
+    }
     if (joined) slab_cbcontext_free(joined, kModule, __LINE__);
 
     if (retries < 0) {
@@ -90,7 +106,7 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
         return UPNPAPI_ERR_TIMEOUT;
     }
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
-        int result = upnpapi_transact(device, keyword::kAddDevice, payload, nullptr);
+        int result = upnpapi_transact(device, keyword::kAddDevice, request, nullptr);
         if (result == UPNPAPI_OK) {
             *device_out = device;
             return UPNPAPI_OK;
@@ -108,7 +124,8 @@ int upnpapi_add_device_common(const char *device_id, const char *reg_text, const
 int upnpapi_remove_device(UpnpapiDevice *device) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device) return UPNPAPI_ERR_PARAM;
-    int result = upnpapi_transact(device, keyword::kRemoveDevice, nullptr, nullptr);
+    RequestText request;
+    int result = upnpapi_transact(device, keyword::kRemoveDevice, request, nullptr);
     if (registry_destroy_device(device) != RegistryStatus::Done) return UPNPAPI_ERR_FAILED;
     return result;
 }

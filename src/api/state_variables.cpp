@@ -4,24 +4,9 @@
 #include "wire/message_text.h"
 
 #include <cstdio>
-#include <initializer_list>
 #include <strings.h>
 
 namespace {
-
-// The fields joined by ':' into the payload; false when they do not fit.
-bool join(char (&payload)[kMaxMessage], std::initializer_list<const char *> fields) {
-    size_t used = 0;
-    bool first = true;
-    for (const char *field : fields) {
-        if (!field) return false;
-        int n = std::snprintf(payload + used, sizeof payload - used, first ? "%s" : ":%s", field);
-        first = false;
-        if (n < 0 || static_cast<size_t>(n) >= sizeof payload - used) return false;
-        used += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The reply's value, when it answers for this variable and for this
 // service (any service when none was named), cut to value_size - 1
@@ -42,22 +27,22 @@ void copy_value(const stringlist *values, const char *service, const char *varia
 int upnpapi_set_var(UpnpapiDevice *device, const char *service, const char *variable, const char *new_value) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !variable || !new_value) return UPNPAPI_ERR_PARAM;
-    char service_buf[kMaxMessage], variable_buf[kMaxMessage], value_buf[kMaxMessage], payload[kMaxMessage];
-    if (!join(payload, {wire_escape_field(service, service_buf), wire_escape_field(variable, variable_buf),
-                        wire_escape_field(new_value, value_buf)}))
-        return UPNPAPI_ERR_TOO_LONG;
-    return upnpapi_transact(device, keyword::kSetVar, payload, nullptr);
+    RequestText request;
+    if (!(request.append_escaped(service) && request.append(":") && request.append_escaped(variable) &&
+          request.append(":") && request.append_escaped(new_value)))
+        return request.refusal();
+    return upnpapi_transact(device, keyword::kSetVar, request, nullptr);
 }
 
 int upnpapi_get_var(UpnpapiDevice *device, const char *service, const char *variable, char *value_buf,
                     uint32_t value_size) {
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !variable) return UPNPAPI_ERR_PARAM;
-    char service_buf[kMaxMessage], variable_buf[kMaxMessage], payload[kMaxMessage];
-    if (!join(payload, {wire_escape_field(service, service_buf), wire_escape_field(variable, variable_buf)}))
-        return UPNPAPI_ERR_TOO_LONG;
+    RequestText request;
+    if (!(request.append_escaped(service) && request.append(":") && request.append_escaped(variable)))
+        return request.refusal();
     stringlist *values = nullptr;
-    int result = upnpapi_transact(device, keyword::kGetVar, payload, &values);
+    int result = upnpapi_transact(device, keyword::kGetVar, request, &values);
     copy_value(values, service, variable, value_buf, value_size);
     stringlist_free(&values);
     return result;

@@ -7,15 +7,12 @@
 #include "wire/control_socket.h"
 #include "wire/message_text.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 
 namespace {
 
 constexpr std::chrono::milliseconds kRequestWait{kRequestWaitMs};
-constexpr std::chrono::milliseconds kPollInterval{10};
 
 std::atomic<uint32_t> next_seq{0};
 // Odd while a receiver reads the daemon's replies; each start and each stop
@@ -33,8 +30,7 @@ void upnpapi_replies_closed() {
     PendingWait::wake_all();
 }
 
-int upnpapi_transact(UpnpapiDevice *device, const char *keyword, const char *payload, stringlist **values_out) {
-    char buffer[kMaxMessage];  // filled by the format, not cleared: 8 KB per request
+int upnpapi_transact(UpnpapiDevice *device, const char *keyword, RequestText &request, stringlist **values_out) {
     int32_t code = 0;
     // The send and the wait for the reply share one bound.
     const auto give_up = std::chrono::steady_clock::now() + kRequestWait;
@@ -48,33 +44,30 @@ int upnpapi_transact(UpnpapiDevice *device, const char *keyword, const char *pay
     // registry; the record may go as soon as it is let go.
     char identifier[kIdentifierSize];
     if (registry_add_pending(device, seq, identifier) != RegistryStatus::Done) return UPNPAPI_ERR_FAILED;
-    int n = payload ? std::snprintf(buffer, sizeof buffer, "%s:%s:%u:%s", keyword, identifier, seq, payload)
-                    : std::snprintf(buffer, sizeof buffer, "%s:%s:%u", keyword, identifier, seq);
-    if (n < 0 || static_cast<size_t>(n) >= kMaxMessage - 1) {
+    const size_t length = request.frame(keyword, identifier, seq);
+    if (length == 0) {
         registry_remove_pending(device, seq);
-        return UPNPAPI_ERR_TOO_LONG;
+        return request.refusal();
     }
 
     int result = UPNPAPI_ERR_TIMEOUT;
     bool taken = false;
-    // Joined before the send, so that the receiver, which gives the socket
-    // up once every waiting requester has its reply, counts this one.
-    ReadTurn turn(wait);
-    if (wire_send(buffer, static_cast<size_t>(n) + 1) != 0) {
+    if (wire_send(request.message(), length) != 0) {
         result = UPNPAPI_ERR_SEND;
     } else {
-        // Read while it is this request's turn, else polled every interval,
-        // which a completion or the turn cuts short, until the request's
-        // wait is spent; the last poll comes at its end.
+        // The request reads the socket itself when nobody does; else it
+        // sleeps until the reader hands it its reply, the end of its wait
+        // or the end of the run.
         for (;;) {
             if (wait.woken() && registry_take_pending(device, seq, &code, values_out)) {
                 result = code == 0 ? UPNPAPI_OK : UPNPAPI_ERR_FAILED;
                 taken = true;
                 break;
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (!replies_can_come(run) || now >= give_up) break;
-            if (!turn.read_one(give_up)) wait.wait_until(std::min(now + kPollInterval, give_up));
+            if (!replies_can_come(run) || std::chrono::steady_clock::now() >= give_up) break;
+            // A woken wait whose entry cannot be taken (its device went)
+            // sleeps out the rest.
+            if (wait.woken() || !read_turn_lead(wait, give_up)) wait.wait_until(give_up);
         }
     }
     if (!taken) registry_remove_pending(device, seq);

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char *kModule = "action_dispatch.cpp";
-constexpr unsigned kFirstArgument = 8;
 
 // Name and value pairs from field 8 on; a name without a value ends the
 // list. The texts stay the split message's, which outlives the callback.
@@ -17,7 +16,7 @@ ActionArg *build_arguments(const MessageFields &fields, int *count) {
     ActionArg *list = nullptr;
     ActionArg **tail = &list;
     *count = 0;
-    for (const stringlist *name = fields.element(kFirstArgument); name && name->next; name = name->next->next) {
+    for (const stringlist *name = fields.element(field::kFirstArgument); name && name->next; name = name->next->next) {
         auto *arg = static_cast<ActionArg *>(slab_dcalloc(1, sizeof(ActionArg), kModule, __LINE__));
         if (!arg) break;
         arg->arg_name = name->text;
@@ -52,12 +51,12 @@ void dispatch_action(const MessageFields &fields, UpnpapiActionFunc action_func,
     if (action_func) {
         int count = 0;
         ActionArg *args = build_arguments(fields, &count);
-        code = static_cast<uint32_t>(action_func(app_context, device, fields.field(3), fields.field(5), fields.field(6),
-                                                 fields.field(7), count, args));
+        code = static_cast<uint32_t>(action_func(app_context, device, fields.field(field::kCallerAddress),
+                                                 fields.field(field::kDeviceUdn), fields.field(field::kServiceId),
+                                                 fields.field(field::kActionName), count, args));
         free_arguments(args);
     }
-    char field1[kMaxMessage], field2[kMaxMessage];
-    answer(fields.escaped(1, field1, sizeof field1), fields.escaped(2, field2, sizeof field2), code);
+    answer(fields.text(field::kIdentifier), fields.text(field::kSequence), code);
 }
 
 void dispatch_device_down(UpnpapiActionFunc action_func, void *app_context, UpnpapiDevice *device) {

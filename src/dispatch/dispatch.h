@@ -5,8 +5,11 @@
 
 #include "upnpapi.h"
 #include "wire/message_fields.h"
+#include "wire/message_text.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 class ControlSocket;
 
@@ -14,10 +17,24 @@ class ControlSocket;
 int dispatch_receiver_main(void *arg);
 int dispatch_dispatcher_main(void *arg);
 
-// Reads one datagram, waiting up to the socket's receive time-out (a
-// second), and handles it if it came from the daemon: a pass of the
-// receiver, and a read of a requester whose turn it is.
-void dispatch_receive_one(const ControlSocket &socket);
+// Buffers for reading up to kReceiveBatch datagrams in one call; one set
+// per run, used by whoever reads the socket, so that no caller's stack
+// holds them.
+constexpr unsigned kReceiveBatch = 16;
+struct ReceiveBatch {
+    mmsghdr headers[kReceiveBatch];
+    iovec pieces[kReceiveBatch];
+    sockaddr_un senders[kReceiveBatch];
+    // Room for the credentials alone: descriptors sent along do not fit,
+    // so the kernel closes them instead of handing them to us.
+    alignas(cmsghdr) unsigned char controls[kReceiveBatch][CMSG_SPACE(sizeof(ucred))];
+    unsigned char texts[kReceiveBatch][kMaxMessage];
+};
+
+// Reads the datagrams that wait, a batch at most and without waiting, and
+// handles those that came from the daemon; how many were read (0 when none
+// waited).
+unsigned dispatch_receive_batch(const ControlSocket &socket, ReceiveBatch &batch);
 
 // One datagram as received from `sender` (a socket path, or null when the
 // sender has none); the receiver thread's whole handling of it.

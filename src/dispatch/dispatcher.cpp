@@ -1,18 +1,29 @@
-// The dispatcher thread: wakes on the signal or once a second and hands
-// every queued message and device-down to the application.
+// The dispatcher thread: sleeps until it is woken, and hands every queued
+// message and device-down to the application.
 #include "dispatch.h"
 
 #include "registry/registry.h"
 #include "thread/channel_thread.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace {
 
-constexpr int kWaitMs = 1000;
+// A wake before the wait is not lost. Dispatchers of earlier runs, held up
+// in a callback, may wait beside the current one, so every one is woken and
+// each looks at its own stop.
+std::mutex wake_mutex;
+std::condition_variable woken;
+bool wake_pending = false;  // guarded by wake_mutex
 
-std::atomic<usignal_t> wakeup_signal{0};
+// Until a wake or a stop; the wake is used up.
+void await_wake(const ChannelThread &self) {
+    std::unique_lock lock(wake_mutex);
+    woken.wait(lock, [&self] { return wake_pending || self.state.load() == kThreadStop; });
+    wake_pending = false;
+}
 
 void run(const DeviceWork &work) {
     switch (work.kind) {
@@ -36,7 +47,13 @@ void run(const DeviceWork &work) {
 
 }  // namespace
 
-void dispatch_wake() { u_signal_fire(wakeup_signal.load()); }
+void dispatch_wake() {
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_pending = true;
+    }
+    woken.notify_all();
+}
 
 void dispatch_work() {
     // Work begun under this registry ends with it: after a shutdown (and a
@@ -50,16 +67,9 @@ void dispatch_work() {
 
 int dispatch_dispatcher_main(void *arg) {
     ChannelThreadPtr self = channel_thread_enter(arg);
-    usignal_t signal = u_signal_add();
-    if (signal != 0) {
-        wakeup_signal.store(signal);
-        while (self->state.load() != kThreadStop) {
-            u_signal_poll(signal, kWaitMs);
-            dispatch_work();
-        }
-        // A successor may already have installed its own signal.
-        wakeup_signal.compare_exchange_strong(signal, 0);
-        u_signal_remove(signal);
+    while (self->state.load() != kThreadStop) {
+        await_wake(*self);
+        dispatch_work();
     }
     channel_thread_leave(self);
     return 0;

@@ -1,131 +1,127 @@
 // The turn at reading the control socket.
 #include "read_turn.h"
 
-#include "dispatch.h"
-
-#include <condition_variable>
-#include <mutex>
+#include <cerrno>
+#include <climits>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace {
 
-// Stands for the receiver as the reader.
-const char receiver_mark = 0;
-const void *const kReceiver = &receiver_mark;
+constexpr uint32_t kSocketEvent = 0;
+constexpr uint32_t kStopEvent = 1;
+
+std::mutex current_mutex;  // guards the slot
+std::shared_ptr<SocketReader> current;
+
+bool add_watch(int epoll_fd, int fd, uint32_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = tag;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
 
 }  // namespace
 
-// The requesters waiting for replies and who reads, under one mutex. It is
-// held only to look and to hand over, never while reading or sending.
-struct ReadTurnList {
-    std::mutex mutex;
-    uint64_t run = 0;
-    const void *reader = kReceiver;  // kReceiver, a ReadTurn, or null for nobody
-    bool receiver_runs = false;
-    ReadTurn *head = nullptr;
-    std::condition_variable handed_back;  // the parked receiver's
+std::shared_ptr<SocketReader> SocketReader::create(std::shared_ptr<ControlSocket> socket) {
+    if (!socket) return nullptr;
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return nullptr;
+    if (!add_watch(epoll_fd, socket->fd(), kSocketEvent) || !add_watch(epoll_fd, socket->stop_fd(), kStopEvent)) {
+        ::close(epoll_fd);
+        return nullptr;
+    }
+    return std::make_shared<SocketReader>(std::move(socket), epoll_fd);
+}
 
-    // Whether a requester of this run, other than `except`, waits for its
-    // reply.
-    bool others_wait(const ReadTurn *except) const {
-        for (const ReadTurn *turn = head; turn; turn = turn->next_)
-            if (turn != except && turn->run_ == run && !turn->wait_.woken()) return true;
-        return false;
-    }
-    // A requester counts for the run that is current when it joins.
-    void join(ReadTurn *turn) {
-        std::lock_guard lock(mutex);
-        turn->run_ = run;
-        turn->next_ = head;
-        head = turn;
-    }
-    // Whether requesters of this run wait, and every one has its reply.
-    bool all_served() const {
-        bool served = false;
-        for (const ReadTurn *turn = head; turn; turn = turn->next_) {
-            if (turn->run_ != run) continue;
-            if (!turn->wait_.woken()) return false;
-            served = true;
+SocketReader::SocketReader(std::shared_ptr<ControlSocket> socket, int epoll_fd)
+    : socket_(std::move(socket)), epoll_fd_(epoll_fd) {}
+
+SocketReader::~SocketReader() { ::close(epoll_fd_); }
+
+void SocketReader::watch_socket(uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = kSocketEvent;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, socket_->fd(), &event);
+}
+
+bool SocketReader::receiver_await() {
+    for (;;) {
+        epoll_event events[2];
+        const int count = epoll_wait(epoll_fd_, events, 2, -1);
+        if (count < 0 && errno != EINTR) return false;
+        for (int i = 0; i < count; ++i)
+            if (events[i].data.u32 == kStopEvent) return false;
+        std::lock_guard lock(mutex_);
+        if (reader_ == Reader::Nobody && count > 0) {
+            reader_ = Reader::Receiver;
+            return true;
         }
-        return served;
-    }
-};
-
-namespace {
-
-ReadTurnList turns;
-
-}  // namespace
-
-void read_turn_reset() {
-    std::lock_guard lock(turns.mutex);
-    ++turns.run;
-    turns.reader = kReceiver;
-    turns.receiver_runs = true;
-}
-
-ReadTurn::ReadTurn(PendingWait &wait) : wait_(wait), socket_(control_socket_current()) { turns.join(this); }
-
-ReadTurn::~ReadTurn() {
-    std::lock_guard lock(turns.mutex);
-    for (ReadTurn **link = &turns.head; *link; link = &(*link)->next_) {
-        if (*link != this) continue;
-        *link = next_;
-        break;
-    }
-    if (turns.reader != this) return;
-    // While others wait, the receiver reads on for them: one thread that
-    // drains the socket serves many requesters better than one that hands
-    // it from sleeper to sleeper. Else nobody reads until the next request
-    // or the receiver's next look; with no receiver, a waiting requester
-    // takes the socket at its next poll.
-    if (turns.receiver_runs && turns.others_wait(this)) {
-        turns.reader = kReceiver;
-        turns.handed_back.notify_one();
-    } else {
-        turns.reader = nullptr;
+        // A requester reads; it switched the watch off, so this sleeps
+        // until it hands the socket back.
     }
 }
 
-bool ReadTurn::read_one(std::chrono::steady_clock::time_point deadline) {
+void SocketReader::receiver_drain() {
+    // A full batch is followed by another; what comes after a short one
+    // wakes the epoll again, after a look at the stop.
+    while (dispatch_receive_batch(*socket_, batch_) == kReceiveBatch) {
+    }
+    std::lock_guard lock(mutex_);
+    reader_ = Reader::Nobody;
+}
+
+bool SocketReader::lead(PendingWait &wait, std::chrono::steady_clock::time_point deadline) {
     {
-        std::lock_guard lock(turns.mutex);
-        if (run_ != turns.run || !socket_) return false;
-        if (!turns.reader) turns.reader = this;
-        if (turns.reader != this) return false;
+        std::lock_guard lock(mutex_);
+        if (closed_ || reader_ != Reader::Nobody) return false;
+        reader_ = Reader::Requester;
+        watch_socket(0);
     }
-    // The receive waits up to its time-out, a second; in the last second of
-    // the request's wait a poll bounds it.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return true;
-    if (left < std::chrono::seconds(1)) {
-        pollfd readable{socket_->fd(), POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return true;
+    pollfd ready[2] = {{socket_->fd(), POLLIN, 0}, {socket_->stop_fd(), POLLIN, 0}};
+    while (!wait.woken()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        const int count = poll(ready, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (count < 0 && errno != EINTR) break;
+        if (ready[1].revents != 0) break;
+        if (ready[0].revents != 0) dispatch_receive_batch(*socket_, batch_);
     }
-    dispatch_receive_one(*socket_);
+    std::lock_guard lock(mutex_);
+    reader_ = Reader::Nobody;
+    // Level-triggered: what came after the last batch wakes the receiver.
+    watch_socket(EPOLLIN);
     return true;
 }
 
-bool read_turn_receiver_reads() {
-    std::lock_guard lock(turns.mutex);
-    if (!turns.reader) turns.reader = kReceiver;
-    return turns.reader == kReceiver;
+void SocketReader::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
 }
 
-void read_turn_receiver_park() {
-    std::unique_lock lock(turns.mutex);
-    turns.handed_back.wait_for(lock, kReceiverPark, [] { return turns.reader == kReceiver; });
+std::shared_ptr<SocketReader> read_turn_open(std::shared_ptr<ControlSocket> socket) {
+    std::shared_ptr<SocketReader> reader = SocketReader::create(std::move(socket));
+    std::lock_guard lock(current_mutex);
+    current = reader;
+    return reader;
 }
 
-bool read_turn_receiver_yields() {
-    std::lock_guard lock(turns.mutex);
-    if (turns.reader != kReceiver || !turns.all_served()) return false;
-    turns.reader = nullptr;
-    return true;
+void read_turn_close() {
+    std::shared_ptr<SocketReader> dropped;
+    {
+        std::lock_guard lock(current_mutex);
+        dropped = std::move(current);
+    }
+    if (dropped) dropped->close();
 }
 
-void read_turn_receiver_leaves() {
-    std::lock_guard lock(turns.mutex);
-    turns.receiver_runs = false;
-    if (turns.reader == kReceiver) turns.reader = nullptr;
+bool read_turn_lead(PendingWait &wait, std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<SocketReader> reader;
+    {
+        std::lock_guard lock(current_mutex);
+        reader = current;
+    }
+    return reader && reader->lead(wait, deadline);
 }

@@ -1,62 +1,61 @@
 // Who reads the control socket: the receiver thread, or one requester that
-// waits for its reply. A requester that finds nobody reading reads the
-// socket itself until its own reply is in, handling every other datagram on
-// the way as the receiver would; then it hands the socket back to the
-// receiver if other requesters still wait, else to nobody. The receiver
-// gives the socket up once every waiting requester has its reply, and parks
-// until it is handed back or for a short while, after which it takes the
-// socket if nobody reads: a single requester's requests then wake no other
-// thread, and the receiver wakes once per burst, not per request.
+// waits for its reply; one at a time, so the daemon's messages are handled
+// in the order they came. Idle, the receiver sleeps in epoll on the socket
+// and its stop. A requester that finds nobody reading takes the socket: it
+// switches the receiver's watch of the socket off, reads until its own
+// reply is in, and switches the watch on again, which wakes the receiver
+// only if datagrams came meanwhile. A requester that finds another reader
+// sleeps until that reader hands it its reply. Whoever waits for what,
+// every datagram is read as it arrives, and nobody wakes on a timer.
 #pragma once
 
+#include "dispatch.h"
 #include "registry/registry.h"
 #include "wire/control_socket.h"
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
+#include <mutex>
 
-// How long the receiver parks before it looks whether the socket is free.
-constexpr std::chrono::milliseconds kReceiverPark{10};
-
-// A new run of the library: the receiver reads, and the turns of requesters
-// of an earlier run count no more.
-void read_turn_reset();
-
-// A requester's place among those waiting for replies, from before its send
-// to the end of its wait. Declared after the requester's PendingWait, so
-// that it leaves first.
-class ReadTurn {
+class SocketReader {
 public:
-    explicit ReadTurn(PendingWait &wait);
-    // A reader hands the socket on: back to the receiver while other
-    // requesters wait, else to nobody.
-    ~ReadTurn();
-    ReadTurn(const ReadTurn &) = delete;
-    ReadTurn &operator=(const ReadTurn &) = delete;
+    // Null on a fault (no descriptor, no memory).
+    static std::shared_ptr<SocketReader> create(std::shared_ptr<ControlSocket> socket);
+    SocketReader(std::shared_ptr<ControlSocket> socket, int epoll_fd);
+    ~SocketReader();
+    SocketReader(const SocketReader &) = delete;
+    SocketReader &operator=(const SocketReader &) = delete;
 
-    // When this requester reads the socket, or nobody does and it takes it:
-    // reads and handles one datagram, waiting until `deadline` at most, and
-    // true. False, having read nothing, while another thread reads.
-    bool read_one(std::chrono::steady_clock::time_point deadline);
+    // The receiver's side. Sleeps until a datagram waits while nobody
+    // reads; the socket is then the receiver's: true. False on the stop.
+    bool receiver_await();
+    // Reads what waits, a batch or less, and lets the socket go.
+    void receiver_drain();
+
+    // A requester's side: when nobody reads, reads the socket until `wait`
+    // is woken, `deadline` or the stop, and true; false at once, having
+    // read nothing, while another thread reads or the run is over.
+    bool lead(PendingWait &wait, std::chrono::steady_clock::time_point deadline);
+    // No requester takes the socket from now on.
+    void close();
 
 private:
-    friend struct ReadTurnList;
-    PendingWait &wait_;
-    std::shared_ptr<ControlSocket> socket_;
-    uint64_t run_ = 0;          // set when it joins, under the list's mutex
-    ReadTurn *next_ = nullptr;  // guarded by the list's mutex
+    enum class Reader { Nobody, Receiver, Requester };
+    // The receiver's epoll watches the socket for `events` (0: not at all).
+    void watch_socket(uint32_t events);
+
+    const std::shared_ptr<ControlSocket> socket_;
+    const int epoll_fd_;
+    std::mutex mutex_;  // held to look and to hand over, never while reading
+    Reader reader_ = Reader::Nobody;
+    bool closed_ = false;
+    ReceiveBatch batch_;  // used by the reader alone
 };
 
-// The receiver's side. Whether the receiver reads now: true when the socket
-// is its own, or nobody read it and it took it.
-bool read_turn_receiver_reads();
-// Waits until the socket is handed back to the receiver, kReceiverPark at
-// most.
-void read_turn_receiver_park();
-// After a datagram the receiver read: true when it has given the socket up,
-// because every requester waiting has its reply; it then parks.
-bool read_turn_receiver_yields();
-// The receiver ends: a socket it read is nobody's, and none is handed back
-// to it.
-void read_turn_receiver_leaves();
+// A new run: a reader of the socket, which the receiver and the requesters
+// of this run share. Null on a fault.
+std::shared_ptr<SocketReader> read_turn_open(std::shared_ptr<ControlSocket> socket);
+// The run ends: no requester takes the socket any more.
+void read_turn_close();
+// SocketReader::lead on the current run's reader; false when none runs.
+bool read_turn_lead(PendingWait &wait, std::chrono::steady_clock::time_point deadline);

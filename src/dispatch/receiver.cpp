@@ -1,7 +1,7 @@
 // The receiver thread: the reader of the control socket while no requester
-// reads it (read_turn.h). It takes one datagram per pass, accepts it only
-// from the daemon's socket and a trusted user, and routes it to a waiting
-// request, the event queue or the device-down flag.
+// reads it (read_turn.h). Whoever reads takes the datagrams in batches,
+// accepts each only from the daemon's socket and a trusted user, and routes
+// it to a waiting request, the event queue or the device-down flag.
 #include "dispatch.h"
 #include "read_turn.h"
 
@@ -94,39 +94,23 @@ void complete(UpnpapiDevice *device, const char *seq_field, const char *code_fie
     if (read_sequence(seq_field, &seq)) registry_complete_pending(device, seq, read_code(code_field), values);
 }
 
-// Fields 1 and 2 of the daemon's messages travel escaped; the kept
-// identifier is in that form too.
-const char *escaped(const char *plain, char *buffer) {
-    return QuoteSpecials(plain, ":", buffer, kMaxMessage) ? buffer : plain;
-}
-
-UpnpapiDevice *find_device(const char *field1) {
-    char identifier[kMaxMessage];
-    return registry_find_device(escaped(field1, identifier));
-}
-
-// Field 1 is the device's identifier, 2 the request number, 3 the code.
-constexpr unsigned kIdentifier = 1;
-constexpr unsigned kSequence = 2;
-constexpr unsigned kCode = 3;
-constexpr unsigned kFirstValue = 4;  // of a reply's values, and of the device strings
-
+// Fields 1 and 2 are kept as they travel, escaped, the form in which the
+// device's identifier is kept too.
 void store_device_strings(const MessageFields &fields) {
-    UpnpapiDevice *device = find_device(fields.text(kIdentifier));
+    UpnpapiDevice *device = registry_find_device(fields.text(field::kIdentifier));
     if (!device) return;
     const char *texts[kDeviceStrings];
-    for (unsigned i = 0; i < kDeviceStrings; ++i) texts[i] = fields.text(kFirstValue + i);
+    for (unsigned i = 0; i < kDeviceStrings; ++i) texts[i] = fields.text(field::kFirstValue + i);
     registry_set_device_strings(device, texts);
-    complete(device, fields.text(kSequence), fields.text(kCode), nullptr);
+    complete(device, fields.text(field::kSequence), fields.text(field::kCode), nullptr);
 }
 
 // The device is found in the same hold of the registry that completes its
 // entry, which takes the values.
 void complete_reply(const MessageFields &fields, stringlist *values) {
-    char identifier[kMaxMessage];
     uint32_t seq = 0;
-    if (read_sequence(fields.text(kSequence), &seq))
-        registry_complete_pending_of(escaped(fields.text(kIdentifier), identifier), seq, read_code(fields.text(kCode)),
+    if (read_sequence(fields.text(field::kSequence), &seq))
+        registry_complete_pending_of(fields.text(field::kIdentifier), seq, read_code(fields.text(field::kCode)),
                                      values);
     else
         stringlist_free(&values);
@@ -136,7 +120,7 @@ void complete_getvar(const MessageFields &fields) {
     // Three values or none: a list short of one would shift the value into
     // the place of the variable's name.
     stringlist *values = nullptr;
-    for (unsigned i = kFirstValue; i < kFirstValue + 3; ++i) {
+    for (unsigned i = field::kFirstValue; i < field::kFirstValue + 3; ++i) {
         if (stringlist_append_string(&values, fields.text(i)) != 0) {
             stringlist_free(&values);
             break;
@@ -146,70 +130,69 @@ void complete_getvar(const MessageFields &fields) {
 }
 
 void queue_or_refuse(int32_t kind, MessageFields &fields) {
-    UpnpapiDevice *device = find_device(fields.text(kIdentifier));
+    UpnpapiDevice *device = registry_find_device(fields.text(field::kIdentifier));
     if (device && registry_queue_event(device, kind, fields) == RegistryStatus::Done) {
         dispatch_wake();
         return;
     }
-    char field1[kMaxMessage], field2[kMaxMessage], answer[kMaxMessage];
+    // An answer that does not fit is not sent, as the dispatcher's.
+    char answer[kAnswerSize];
     const char *answer_keyword = kind == kEventAction ? keyword::kActionAnswer : keyword::kInfoAnswer;
-    if (size_t length =
-            wire_format_answer(answer, sizeof answer, answer_keyword, escaped(fields.text(kIdentifier), field1),
-                               escaped(fields.text(kSequence), field2), 2u))
+    if (size_t length = wire_format_answer(answer, sizeof answer, answer_keyword, fields.text(field::kIdentifier),
+                                           fields.text(field::kSequence), 2u))
         wire_send(answer, length);
 }
 
 void mark_down(const MessageFields &fields) {
-    char identifier[kMaxMessage];
-    if (registry_mark_down(escaped(fields.text(kIdentifier), identifier)) == RegistryStatus::Done) dispatch_wake();
+    if (registry_mark_down(fields.text(field::kIdentifier)) == RegistryStatus::Done) dispatch_wake();
 }
 
-// A path is anyone's to bind in a mount namespace of their own: the sender
-// is the daemon only when it runs as a trusted user, and the daemon's
-// socket belongs to one. A daemon that bound as root and then dropped to
-// the daemon user is both. A stranger's datagram makes the next check look
-// at the socket's file again.
-bool from_trusted_daemon(msghdr &header) {
+// A path is anyone's to bind in a mount namespace of their own, and until
+// the socket is connected to the daemon anyone may send to it: the sender
+// is the daemon only when it runs as a trusted user (the kernel fills in
+// the credentials).
+bool from_trusted_user(msghdr &header) {
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        if (daemon_user_trusted(credentials.uid)) return daemon_socket_trusted();
-        break;
+        return daemon_user_trusted(credentials.uid);
     }
-    daemon_socket_distrust();
     return false;
 }
 
 }  // namespace
 
-void dispatch_receive_one(const ControlSocket &socket) {
-    // A blocking receive, bounded by the socket's receive time-out: one
-    // syscall per datagram. A pending error condition fails it and is
-    // cleared with it.
-    // Left uninitialised: the handling ends the text within the bytes
-    // received and reads nothing past them.
-    unsigned char buffer[kMaxMessage];
-    sockaddr_un from{};
-    iovec piece{buffer, sizeof buffer};
-    // Room for the credentials alone: descriptors sent along do not fit, so
-    // the kernel closes them instead of handing them to us.
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr header{};
-    header.msg_name = &from;
-    header.msg_namelen = sizeof from;
-    header.msg_iov = &piece;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(socket.fd(), &header, 0);
-    if (n <= 1 || !from_trusted_daemon(header)) return;
-    char sender[sizeof from.sun_path + 1] = {};
-    const size_t path_offset = offsetof(sockaddr_un, sun_path);
-    const socklen_t from_length = header.msg_namelen;
-    if (from.sun_family != AF_UNIX || from_length <= path_offset) return;
-    std::memcpy(sender, from.sun_path, from_length - path_offset);
-    dispatch_datagram(buffer, n, sender);
+unsigned dispatch_receive_batch(const ControlSocket &socket, ReceiveBatch &batch) {
+    // The texts are left uninitialised: the handling ends each text within
+    // the bytes received and reads nothing past them.
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        batch.pieces[i] = {batch.texts[i], kMaxMessage};
+        msghdr &header = batch.headers[i].msg_hdr;
+        header = {};
+        header.msg_name = &batch.senders[i];
+        header.msg_namelen = sizeof batch.senders[i];
+        header.msg_iov = &batch.pieces[i];
+        header.msg_iovlen = 1;
+        header.msg_control = batch.controls[i];
+        header.msg_controllen = sizeof batch.controls[i];
+    }
+    // A pending error condition fails the call and is cleared with it.
+    const int count = recvmmsg(socket.fd(), batch.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (count <= 0) return 0;
+    for (int i = 0; i < count; ++i) {
+        msghdr &header = batch.headers[i].msg_hdr;
+        const sockaddr_un &from = batch.senders[i];
+        const auto length = static_cast<ssize_t>(batch.headers[i].msg_len);
+        const size_t path_offset = offsetof(sockaddr_un, sun_path);
+        if (length <= 1 || !from_trusted_user(header) || from.sun_family != AF_UNIX ||
+            header.msg_namelen <= path_offset)
+            continue;
+        char sender[sizeof from.sun_path + 1] = {};
+        std::memcpy(sender, from.sun_path, header.msg_namelen - path_offset);
+        dispatch_datagram(batch.texts[i], length, sender);
+    }
+    return static_cast<unsigned>(count);
 }
 
 void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender) {
@@ -239,18 +222,9 @@ void dispatch_datagram(unsigned char *buffer, ssize_t length, const char *sender
 
 int dispatch_receiver_main(void *arg) {
     ChannelThreadPtr self = channel_thread_enter(arg);
-    // Parked while a requester reads, and once it has handed every waiting
-    // requester its reply: the next request then reads its own.
-    while (self->state.load() != kThreadStop) {
-        if (!read_turn_receiver_reads()) {
-            read_turn_receiver_park();
-            continue;
-        }
-        dispatch_receive_one(*self->socket);
-        if (read_turn_receiver_yields()) read_turn_receiver_park();
-    }
-    read_turn_receiver_leaves();
-    self->socket.reset();
+    const auto reader = std::static_pointer_cast<SocketReader>(self->hold);
+    while (self->state.load() != kThreadStop && reader->receiver_await()) reader->receiver_drain();
+    self->hold.reset();
     channel_thread_leave(self);
     return 0;
 }

@@ -1,17 +1,11 @@
 // Pending replies: where a requesting thread and the receiver thread meet.
 // Every operation works under the registry lock on a listed device only.
+#include "futex_wait.h"
 #include "registry.h"
 #include "registry_lock.h"
 
 #include <cstring>
-
-#include <ctime>
-#include <linux/futex.h>
-#include <linux/time_types.h>
 #include <mutex>
-#include <sys/syscall.h>
-#include <type_traits>
-#include <unistd.h>
 
 namespace {
 
@@ -34,38 +28,6 @@ PendingReply **find_entry(UpnpapiDevice *device, uint32_t seq) {
     for (PendingReply **link = &device->pending; *link; link = &(*link)->next)
         if ((*link)->seq == seq) return link;
     return nullptr;
-}
-
-// The futex call reads the kernel's own timespec. A 32-bit CPU has two
-// calls: the plain one with 32-bit seconds, which a build with a 32-bit
-// time_t keeps, and the one for 64-bit time (Linux 5.1 on), which a build
-// with a 64-bit time_t must take. A 64-bit CPU has only the plain call, with
-// the C library's timespec of longs.
-#ifdef SYS_futex_time64
-constexpr bool kTime64Call = sizeof(time_t) > sizeof(long);
-using FutexTimespec = std::conditional_t<kTime64Call, __kernel_timespec, timespec>;
-constexpr long kFutexCall = kTime64Call ? SYS_futex_time64 : SYS_futex;
-#else
-static_assert(sizeof(timespec::tv_sec) == sizeof(long));
-using FutexTimespec = timespec;
-constexpr long kFutexCall = SYS_futex;
-#endif
-
-// Sleeps while *word is `expected`, until `deadline` at the latest; a wake
-// that was meant for an earlier user of the word may end it early.
-void futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected, std::chrono::steady_clock::time_point deadline) {
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    FutexTimespec at{};
-    at.tv_sec = seconds.count();
-    at.tv_nsec = std::chrono::nanoseconds(since_epoch - seconds).count();
-    // Absolute on the monotonic clock, which steady_clock reads.
-    syscall(kFutexCall, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-
-void futex_wake_one(std::atomic<uint32_t> *word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void free_entry(PendingReply *entry) {

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <memory>
 
-class ControlSocket;
-
 constexpr int kThreadRun = 1;
 constexpr int kThreadStop = 2;
 
 struct ChannelThread {
     std::atomic<int> state{kThreadRun};
     std::atomic<int> running{0};
-    std::shared_ptr<ControlSocket> socket;  // the receiver's hold on the socket
+    // What the thread works on in its run (the receiver: the socket's
+    // reader), held so that shutdown cannot free it under the thread.
+    std::shared_ptr<void> hold;
 };
 
 using ChannelThreadPtr = std::shared_ptr<ChannelThread>;

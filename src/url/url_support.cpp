@@ -13,6 +13,7 @@
 #include "upnpapi.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <sys/random.h>
@@ -259,9 +260,9 @@ int upnpapiurl_server_main(void *) {
         }
     }
 
-    // Idle, a pass lasts as long as the web server lets it (its own
-    // time-outs and deadlines), a second at most.
-    const csock_timeout idle{1, 0};
+    // No limit of the thread's own: a pass lasts until a socket, the
+    // wake-up (a mailbox item, a stop) or a deadline of the web server's.
+    const csock_timeout idle{INT32_MAX, 0};
     csock_set_select_timeout(&idle);
     while (url.url_state.load() != kUrlStop) {
         csock_select();

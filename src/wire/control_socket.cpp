@@ -7,12 +7,11 @@
 
 #include "upnpapi.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,22 +30,8 @@ static_assert(sizeof("/var/tmp/me_") - 1 + UPNPAPI_MAX_NAME_LENGTH + sizeof(".ct
 // is spent, so a send may take as long as that wait.
 constexpr timeval kSendTimeout{kRequestWaitMs / 1000, (kRequestWaitMs % 1000) * 1000};
 
-// The receiver blocks in its receive at most this long, so that it looks
-// at its stop request at least once a second even when nothing wakes it.
-constexpr time_t kReceiveTimeoutS = 1;
-
 std::mutex socket_mutex;  // guards the slot, never held while sending
 std::shared_ptr<ControlSocket> ctl_socket;
-
-// The daemon's socket file is looked at when the library starts, then only
-// when a check or a send fails, and at least once per kOwnerTrustedFor, so
-// that a socket that another user put there meanwhile is told nothing for
-// longer than that. The steady clock is read without a system call.
-constexpr std::chrono::seconds kOwnerTrustedFor{1};
-using OwnerClock = std::chrono::steady_clock;
-// When the file was last found to be a trusted user's socket; 0 while it
-// is not (or not yet known to be).
-std::atomic<OwnerClock::rep> owner_trusted_since{0};
 
 sockaddr_un socket_address(const char *name) {
     sockaddr_un address{};
@@ -60,6 +45,16 @@ const sockaddr_un &daemon_address() {
     return address;
 }
 
+// Whether the file at the daemon's path is a socket itself (no symlink)
+// owned by a trusted user; its identity in *st.
+bool trusted_daemon_file(struct stat *st) {
+    return lstat(daemon_address().sun_path, st) == 0 && S_ISSOCK(st->st_mode) && daemon_user_trusted(st->st_uid);
+}
+
+bool connect_to(int fd, const sockaddr_un &address) {
+    return connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0;
+}
+
 bool bind_to(int fd, const sockaddr_un &address) {
     return bind(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0;
 }
@@ -68,8 +63,7 @@ bool bind_to(int fd, const sockaddr_un &address) {
 // socket answers on (the connect is refused); any other file there, and a
 // live socket of another type (EPROTOTYPE), is left alone.
 bool take_over(int fd, const sockaddr_un &address) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength) == 0 || errno != ECONNREFUSED)
-        return false;
+    if (connect_to(fd, address) || errno != ECONNREFUSED) return false;
     struct stat st;
     if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     if (unlink(address.sun_path) != 0) return false;
@@ -77,8 +71,8 @@ bool take_over(int fd, const sockaddr_un &address) {
 }
 
 // A daemon running as a user of its own must be able to write to our
-// socket's file to answer. Anyone may then send; the receiver hears only
-// the trusted users.
+// socket's file to answer. Anyone may then send until the socket is
+// connected to the daemon; the readers hear only the trusted users.
 void open_to_daemon_user(const sockaddr_un &address) {
     uid_t daemon_uid;
     if (daemon_user_configured(&daemon_uid) && daemon_uid != 0 && daemon_uid != geteuid())
@@ -87,28 +81,59 @@ void open_to_daemon_user(const sockaddr_un &address) {
 
 }  // namespace
 
-ControlSocket::~ControlSocket() { close(fd_); }
+ControlSocket::~ControlSocket() {
+    close(fd_);
+    close(stop_fd_);
+}
+
+void ControlSocket::stop() const {
+    const uint64_t one = 1;
+    // Never blocks: a counter already this high has woken everyone.
+    [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+}
+
+// The file is looked at before and after the connect: the socket connected
+// to is the one that passed the check, unless another took its place and
+// left again in between, with the same inode.
+bool ControlSocket::connect_to_daemon() {
+    std::lock_guard lock(connect_mutex_);
+    if (connected_.load()) return true;
+    struct stat before, after;
+    if (!trusted_daemon_file(&before) || !connect_to(fd_, daemon_address())) return false;
+    if (!trusted_daemon_file(&after) || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+        // Connected to nothing again; should that fail, the socket stays
+        // connected to a socket that the next send checks anew.
+        const sockaddr nothing{AF_UNSPEC, {}};
+        (void)connect(fd_, &nothing, sizeof nothing);
+        return false;
+    }
+    connected_.store(true);
+    return true;
+}
 
 void wire_socket_path(const char *name, char path[108]) { std::snprintf(path, 108, "/var/tmp/me_%s.ctl", name); }
 
 int control_socket_open(const char *name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return UPNPAPI_ERR_FAILED;
+    int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) {
+        close(fd);
+        return UPNPAPI_ERR_FAILED;
+    }
+    auto socket = std::make_shared<ControlSocket>(fd, stop_fd);
     const sockaddr_un address = socket_address(name);
     // Credentials are asked for only once bound: with them asked for, the
     // connect of a take-over would bind the socket to an abstract name.
     const int pass_credentials = 1;
-    const timeval receive_timeout{kReceiveTimeoutS, 0};
     if ((!bind_to(fd, address) && !take_over(fd, address)) ||
-        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
-        close(fd);
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0)
         return UPNPAPI_ERR_FAILED;
-    }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     open_to_daemon_user(address);
-    daemon_socket_distrust();  // whoever is there now is looked at anew
-    auto socket = std::make_shared<ControlSocket>(fd);
+    // From now on only the daemon is heard; without one, the first send
+    // connects.
+    socket->connect_to_daemon();
     std::lock_guard lock(socket_mutex);
     ctl_socket = std::move(socket);
     return UPNPAPI_OK;
@@ -129,43 +154,22 @@ std::shared_ptr<ControlSocket> control_socket_current() {
     return ctl_socket;
 }
 
-bool daemon_socket_trusted() {
-    const OwnerClock::rep now = OwnerClock::now().time_since_epoch().count();
-    const OwnerClock::rep since = owner_trusted_since.load();
-    if (since != 0 && now - since < OwnerClock::duration(kOwnerTrustedFor).count()) return true;
-    struct stat st;
-    const bool trusted =
-        lstat(daemon_address().sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && daemon_user_trusted(st.st_uid);
-    owner_trusted_since.store(trusted ? now : 0);
-    return trusted;
-}
-
-void daemon_socket_distrust() { owner_trusted_since.store(0); }
-
-void control_socket_wake(const char *name) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const sockaddr_un address = socket_address(name);
-    // Never blocks: with a full queue the receiver is awake anyway.
-    sendto(fd, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&address), kSocketAddressLength);
-    close(fd);
-}
-
 int wire_send(const char *msg_text, size_t length) {
     std::shared_ptr<ControlSocket> socket = control_socket_current();
-    // A socket that another user put at the daemon's path hears nothing.
-    if (!socket || !daemon_socket_trusted()) return UPNPAPI_ERR_SEND;
+    if (!socket) return UPNPAPI_ERR_SEND;
     unsigned char marker = kMarker;
     iovec pieces[2] = {{&marker, 1}, {const_cast<char *>(msg_text), length}};
     msghdr header{};
-    header.msg_name = const_cast<sockaddr_un *>(&daemon_address());
-    header.msg_namelen = kSocketAddressLength;
     header.msg_iov = pieces;
     header.msg_iovlen = 2;
-    if (sendmsg(socket->fd(), &header, 0) >= 0) return 0;
-    // The daemon may have gone and someone else be at its path: the next
-    // send looks at the file again.
-    daemon_socket_distrust();
+    // A daemon that has gone refuses the send without taking it; a
+    // successor at its path, once it passes the check, gets it instead.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!socket->connected() && !socket->connect_to_daemon()) return UPNPAPI_ERR_SEND;
+        if (sendmsg(socket->fd(), &header, MSG_NOSIGNAL) >= 0) return UPNPAPI_OK;
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return UPNPAPI_ERR_SEND;
+        socket->lost_daemon();
+    }
     return UPNPAPI_ERR_SEND;
 }
 

@@ -1,15 +1,8 @@
-// Pieces of the texts the library sends: escaped fields, and answers that
-// go out whole or not at all.
+// Pieces of the texts the library sends: answers that go out whole or not
+// at all.
 #include "message_text.h"
 
-#include "mirqutil.h"
-
 #include <cstdio>
-
-const char *wire_escape_field(const char *text, char *buffer) {
-    if (!text) return "";
-    return QuoteSpecials(text, ":", buffer, kMaxMessage) ? buffer : nullptr;
-}
 
 size_t wire_format_answer(char *answer, size_t size, const char *keyword, const char *field1, const char *field2,
                           uint32_t code) {

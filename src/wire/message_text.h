@@ -1,6 +1,6 @@
 // The texts of the control protocol: their sizes, the keywords of the
-// requests the library sends and of its answers, escaped fields, and
-// answers that go out whole or not at all.
+// requests the library sends and of its answers, and answers that go out
+// whole or not at all.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +22,6 @@ constexpr const char *kActionAnswer = "ACTION_RESP";
 constexpr const char *kInfoAnswer = "SETINFO_RESP";
 }  // namespace keyword
 
-// The text escaped for ':' into `buffer` (kMaxMessage bytes), "" for null;
-// null when the escaped form does not fit. Such a text could never go into
-// one datagram, and neither an empty field nor the text itself (its ':'
-// would split the field) may stand in for it.
-const char *wire_escape_field(const char *text, char *buffer);
 // "<keyword>:<field1>:<field2>:<code>" into `answer`, the fields in the
 // escaped form they came in. The length to send (the text and its NUL), or
 // 0 when it does not fit: a cut answer would carry a cut request number,

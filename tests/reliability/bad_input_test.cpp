@@ -2,6 +2,7 @@
 // datagram: what no request of ours can have caused must complete none.
 #include "dispatch/dispatch.h"
 #include "library_fixture.h"
+#include "registry_fixture.h"
 #include "registry/registry.h"
 #include "registry_support.h"
 #include "wire/control_socket.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-using upnpapi_test::LeakCheck;
 
 constexpr const char *kDaemon = "/var/tmp/me_upnpd.ctl";
 
@@ -36,23 +36,16 @@ int32_t count_action(void *context, UpnpapiDevice *, const char *, const char *,
     return 0;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public upnpapi_test::RegistryTest {
 protected:
+    BadInput() : RegistryTest("badinput") {}
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(registry_init("badinput", nullptr), RegistryStatus::Done);
-        testing::internal::GetCapturedStdout();
+        RegistryTest::SetUp();
         device_ = upnpapi_test::listed_device("dev", "t", "", count_action, &log_);
         ASSERT_NE(device_, nullptr);
     }
-    void TearDown() override {
-        for (UpnpapiDevice *d; (d = registry_first_device());) registry_destroy_device(d);
-        registry_exit();
-        leaks_.expect_clean();
-    }
     bool done(uint32_t seq, int32_t *code) { return upnpapi_test::poll_pending(device_, seq, code, nullptr); }
 
-    LeakCheck leaks_;
     DownLog log_;
     UpnpapiDevice *device_ = nullptr;
 };

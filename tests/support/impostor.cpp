@@ -5,8 +5,10 @@
 // the real daemon runs), or at the shared path (when no daemon runs).
 //
 // Usage: impostor own-namespaces|shared APP_SOCKET TEXT...
-// Started as root. Exits 0 once every text is sent, 77 when this machine
-// does not let it become nobody or make the namespaces, 1 on other faults.
+// Started as root. Exits 0 once every text is sent, 3 when the
+// application's socket refuses it (the kernel lets nobody but the peer it
+// is connected to send there), 77 when this machine does not let it become
+// nobody or make the namespaces, 1 on other faults.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +27,14 @@
 namespace {
 
 constexpr int kCannot = 77;
+constexpr int kRefused = 3;
+
+// Reports the failed call; kRefused when the application refused it.
+int failure(const char *what) {
+    const bool refused = errno == EPERM || errno == ECONNREFUSED;
+    std::perror(what);
+    return refused ? kRefused : 1;
+}
 constexpr const char *kDaemonPath = "/var/tmp/me_upnpd.ctl";
 
 sockaddr_un address(const char *path) {
@@ -79,8 +90,7 @@ int main(int argc, char **argv) {
     // application's path is out of reach.
     const sockaddr_un app = address(argv[2]);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&app), sizeof app) != 0) {
-        std::perror("impostor: connect");
-        return 1;
+        return failure("impostor: connect");
     }
     if (!become(user) || (own_namespaces && !enter_own_namespaces(user))) {
         std::perror("impostor: cannot become nobody in namespaces of its own");
@@ -94,8 +104,7 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; ++i) {
         std::string datagram = std::string(1, '\x80') + argv[i] + '\0';
         if (send(fd, datagram.data(), datagram.size(), 0) < 0) {
-            std::perror("impostor: send");
-            return 1;
+            return failure("impostor: send");
         }
     }
     return 0;

@@ -143,7 +143,10 @@ bool datagram_socket_alive(const std::string &path) {
     if (!make_address(path, addr)) return false;
     int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return true;  // cannot tell; assume it lives
-    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    // An application connected to its daemon refuses every other socket
+    // (EPERM): only a refused connect or a missing file means it is gone.
+    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ||
+                (errno != ECONNREFUSED && errno != ENOENT);
     close(probe);
     return live;
 }

@@ -88,8 +88,11 @@ bool HostSocket::wait_for_room(Entry &entry) {
     if (held.probe < 0) {
         sockaddr_un addr;
         held.probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (held.probe < 0 || !mirqtools::make_address(entry.first, addr) ||
-            connect(held.probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        if (held.probe < 0 || !mirqtools::make_address(entry.first, addr)) return false;
+        // An application connected to this daemon refuses other sockets
+        // (EPERM); its queue never holds this daemon's datagrams back, only
+        // this socket's own buffer can.
+        if (connect(held.probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno != EPERM)
             return false;
     }
     int fd = has_room(fd_) ? held.probe : fd_;
