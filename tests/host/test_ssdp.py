@@ -1,14 +1,17 @@
 """SSDP on the wire: UPnP 1.1 announcements with BOOTID.UPNP.ORG and
 CONFIGID.UPNP.ORG, unicast M-SEARCH, CONFIGID following the descriptions
-on offer, and ssdp:all floods that find no amplifier."""
+on offer, ssdp:all floods that find no amplifier, and a search budget that
+neither shuts out a control point watching many types nor one whose address
+a stranger forges."""
 
 import select
 import socket
 import struct
+import threading
 import time
 import unittest
 
-from hostlib import LIGHT_UDN, HostTest, measured
+from hostlib import LIGHT_TYPE, LIGHT_UDN, GLib, GUPnP, HostTest, measured, new_context
 
 GROUP = ("239.255.255.250", 1900)
 
@@ -111,6 +114,107 @@ class SsdpTest(HostTest):
         measured(f"ssdp:all: one search gets {len(single)} answers, {one:.1f}x its bytes; {sent} searches in 1 s get "
                  f"{len(got)} answers, {ratio:.1f}x the bytes asked")
         self.assertLess(ratio, 3)
+
+    def test_a_control_point_watching_many_types_finds_every_device(self):
+        devices = {f"uuid:test-root-{i}" for i in range(1, 11)}
+        for i in range(1, 11):
+            self.start_test_device(str(i))
+        # Found by searching, not by the devices' first announcements, which
+        # GSSDP sends 20 ms apart for seconds: once the group is quiet.
+        while collect(self.group, 1):
+            pass
+        # Eleven types nothing here offers beside the one that is, as a
+        # control point of a media tool or a home server watches them; GSSDP
+        # sends every search three times.
+        watched = [f"urn:schemas-upnp-org:device:{t}:1" for t in (
+            "MediaServer", "MediaRenderer", "InternetGatewayDevice", "WANDevice", "WANConnectionDevice",
+            "Printer", "Scanner", "HVAC_System", "SensorManagement", "Basic", "DigitalSecurityCamera")]
+        watched.append("urn:schemas-mirq-test:device:Dimmer:1")
+        context = new_context()
+        found = set()
+        points = []
+        for target in watched:
+            cp = GUPnP.ControlPoint.new(context, target)
+            cp.connect("device-proxy-available", lambda _, d: found.add(d.get_udn()))
+            cp.set_active(True)
+            points.append(cp)
+        deadline = time.monotonic() + 10
+        while not devices <= found and time.monotonic() < deadline:
+            GLib.MainContext.default().iteration(False) or time.sleep(0.01)
+        measured(f"{len(watched)} watched types: {len(found & devices)} of {len(devices)} devices found")
+        self.assertEqual(found & devices, devices)
+
+    def test_a_forged_source_spends_no_budget_of_the_one_it_names(self):
+        self.start_light()
+        # The forger names the victim's address from another port, and
+        # searches for everything, ten times a second.
+        forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        forger.bind(("127.0.0.1", 0))
+        self.addCleanup(forger.close)
+        stop = threading.Event()
+
+        def forge():
+            while not stop.wait(0.1):
+                forger.sendto(search("ssdp:all"), GROUP)
+        thread = threading.Thread(target=forge)
+        thread.start()
+        try:
+            time.sleep(2)
+            answered = 0
+            for _ in range(10):
+                got = [h for first, h in self.answers(search(LIGHT_TYPE), seconds=1.2)
+                       if first.startswith("HTTP/1.1 200") and LIGHT_UDN in h.get("USN", "")]
+                answered += bool(got)
+        finally:
+            stop.set()
+            thread.join()
+        # The forger's own port still gets no more than its budget.
+        flooded = collect(forger, 1.5)
+        got = sum(len(d) for d in flooded)
+        seconds = 2 + 10 * 1.2 + 1.5
+        measured(f"forged ssdp:all from the victim's address: {answered} of 10 of the victim's searches answered; "
+                 f"the forged port got {got} bytes in {seconds:.0f} s")
+        self.assertEqual(answered, 10)
+        self.assertLess(got, 16 * 1024 + 4 * 1024 * seconds + 4096)
+
+    def test_a_flood_from_thousands_of_sources_leaves_a_new_control_point_answered(self):
+        self.start_light()
+        stop = threading.Event()
+        request = search(LIGHT_TYPE)
+        sent = [0]
+
+        def flood():
+            # 4,200 addresses of lo's 127/8, cycled: more than the daemon
+            # remembers at once, at 6,000 searches a second.
+            sources = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(4200)]
+            while not stop.is_set():
+                for i, address in enumerate(sources):
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                        s.bind((address, 0))
+                        s.sendto(request, GROUP)
+                    sent[0] += 1
+                    if i % 60 == 59:
+                        time.sleep(max(0.0, started + sent[0] / 6000 - time.monotonic()))
+                    if stop.is_set():
+                        break
+        thread = threading.Thread(target=flood)
+        started = time.monotonic()
+        thread.start()
+        try:
+            time.sleep(2)
+            answered = 0
+            for _ in range(5):
+                got = [h for first, h in self.answers(request, seconds=1.2)
+                       if first.startswith("HTTP/1.1 200") and LIGHT_UDN in h.get("USN", "")]
+                answered += bool(got)
+        finally:
+            stop.set()
+            thread.join()
+        rate = sent[0] / (time.monotonic() - started)
+        measured(f"flood from 4,200 sources at {rate:.0f} searches/s: {answered} of 5 searches of a new "
+                 f"control point answered")
+        self.assertGreater(sent[0], 4200)
+        self.assertEqual(answered, 5)
 
 
 if __name__ == "__main__":

@@ -11,33 +11,10 @@ namespace upnpd_host {
 
 namespace {
 
-struct Guard {
-    GUPnPContext *context;
-    const ServedPaths &paths;
-};
-
 std::string_view without_zone(std::string_view address) { return address.substr(0, address.find('%')); }
 
 bool is_method(SoupServerMessage *msg, const char *method) {
     return std::strcmp(soup_server_message_get_method(msg), method) == 0;
-}
-
-void on_got_headers(SoupServerMessage *msg, gpointer data) {
-    if (soup_server_message_get_status(msg) != 0) return;
-    auto *g = static_cast<Guard *>(data);
-    const char *host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-    unsigned status = host_header_status(host, gssdp_client_get_host_ip(GSSDP_CLIENT(g->context)),
-                                         gupnp_context_get_port(g->context));
-    const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    std::string p = path ? path : "";
-    if (!status && is_method(msg, "POST") && !g->paths.control(p)) status = SOUP_STATUS_NOT_FOUND;
-    if (!status && (is_method(msg, "SUBSCRIBE") || is_method(msg, "UNSUBSCRIBE")) && !g->paths.event(p))
-        status = SOUP_STATUS_PRECONDITION_FAILED;
-    if (status) soup_server_message_set_status(msg, status, nullptr);
-}
-
-void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
-    g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), data);
 }
 
 }  // namespace
@@ -56,12 +33,18 @@ unsigned host_header_status(const char *host, std::string_view ip, unsigned port
     return ours ? 0 : SOUP_STATUS_PRECONDITION_FAILED;
 }
 
-void guard_requests(GUPnPContext *context, const ServedPaths &paths) {
-    // Lives as long as the context's server.
-    auto *guard = new Guard{context, paths};
-    g_signal_connect_data(
-        gupnp_context_get_server(context), "request-started", G_CALLBACK(on_request_started), guard,
-        [](gpointer p, GClosure *) { delete static_cast<Guard *>(p); }, GConnectFlags(0));
+Verdict host_verdict(SoupServerMessage *msg, GUPnPContext *context) {
+    const char *host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    return {host_header_status(host, gssdp_client_get_host_ip(GSSDP_CLIENT(context)), gupnp_context_get_port(context))};
+}
+
+Verdict path_verdict(SoupServerMessage *msg, const ServedPaths &paths) {
+    const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
+    std::string p = path ? path : "";
+    if (is_method(msg, "POST") && !paths.control(p)) return {SOUP_STATUS_NOT_FOUND};
+    if ((is_method(msg, "SUBSCRIBE") || is_method(msg, "UNSUBSCRIBE")) && !paths.event(p))
+        return {SOUP_STATUS_PRECONDITION_FAILED};
+    return {};
 }
 
 }  // namespace upnpd_host

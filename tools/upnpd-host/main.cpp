@@ -1,16 +1,15 @@
 // upnpd-host: the UPnP daemon's network side on a PC. Applications register
 // through the daemon's control socket as with the device's own upnpd; GUPnP
 // offers their devices to control points on one network interface.
+#include "connections.h"
 #include "console.h"
 #include "daemon.h"
 #include "host_socket.h"
-#include "http_guard.h"
+#include "http_rules.h"
 #include "notify_timeout.h"
 #include "privileges.h"
 #include "request_limits.h"
 #include "search_limit.h"
-#include "soap_guard.h"
-#include "subscription_guard.h"
 #include "wire.h"
 
 #include <csignal>
@@ -158,13 +157,13 @@ GUPnPContext *make_context(const Options &o, GSocketFamily family, std::string &
     return context;
 }
 
-// Every check the LAN's requests pass before GUPnP sees them.
+// Every check the LAN's requests pass before GUPnP sees them; the HTTP
+// rules, GENA's among them, are asked in their table's order.
 void guard(GUPnPContext *context, const upnpd_host::Network &network) {
-    upnpd_host::limit_searches(GSSDP_CLIENT(context));
+    upnpd_host::limit_searches(GSSDP_CLIENT(context), network.answers);
+    upnpd_host::limit_connections(gupnp_context_get_server(context));
     upnpd_host::limit_requests(gupnp_context_get_server(context));
-    upnpd_host::guard_requests(context, network.paths);
-    upnpd_host::guard_subscriptions(context, network.paths);
-    upnpd_host::guard_soap_requests(context, network.paths);
+    upnpd_host::apply_http_rules(context, network.paths);
 }
 
 struct Contexts {

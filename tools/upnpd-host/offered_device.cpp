@@ -119,7 +119,10 @@ std::unique_ptr<OfferedDevice> OfferedDevice::create(Network &network, unsigned 
 
 void OfferedDevice::introspected() {
     if (--introspecting_ > 0) return;
-    for (Offer &o : offers_) gupnp_root_device_set_available(o.root, TRUE);
+    for (Offer &o : offers_) {
+        gupnp_root_device_set_available(o.root, TRUE);
+        network_.answers.add(o.root);
+    }
     announced_ = true;
     if (ready_) ready_();
 }
@@ -234,6 +237,7 @@ void OfferedDevice::take_down(Offer &offer) {
     if (!offer.hosted_path.empty()) gupnp_context_unhost_path(offer.on->context, offer.hosted_path.c_str());
     // Disposed while still available, the root device's resource group sends
     // every byebye at once.
+    network_.answers.remove(offer.root);
     if (offer.root) g_object_unref(offer.root);
 }
 

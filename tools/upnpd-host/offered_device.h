@@ -6,6 +6,7 @@
 
 #include "config_id.h"
 #include "description_fetch.h"
+#include "search_answers.h"
 #include "served_paths.h"
 
 #include <cstddef>
@@ -41,12 +42,13 @@ struct NetworkContext {
 
 // What the devices share: the GUPnP contexts they are offered on (IPv4
 // first), the folder GUPnP serves at "/", the paths of their services and
-// the CONFIGID they make.
+// the CONFIGID they make and what they answer to a search.
 struct Network {
     std::vector<NetworkContext> contexts;
     std::string folder;
     ServedPaths paths;
     ConfigId config;
+    SearchAnswers answers;
 };
 
 class OfferedDevice {

@@ -42,20 +42,10 @@ void refuse_body(SoupServerMessage *msg) {
     cut(msg);
 }
 
+// The body's deadline, unless a rule refused the request.
 void on_got_headers(SoupServerMessage *msg, gpointer) {
-    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxBody)) {
-        if (soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE) {
-            // libsoup answers at once and reads no body.
-            set_deadline(msg, 0);
-            soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
-        } else {
-            refuse_body(msg);
-        }
-        return;
-    }
-    set_deadline(msg, kBodyMs);
+    if (soup_server_message_get_status(msg) == 0 && !g_object_get_data(G_OBJECT(msg), kRefused))
+        set_deadline(msg, kBodyMs);
 }
 
 void on_got_chunk(SoupServerMessage *msg, GBytes *, gpointer) {
@@ -70,6 +60,20 @@ void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer) {
 }
 
 }  // namespace
+
+Verdict body_size_verdict(SoupServerMessage *msg) {
+    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH ||
+        soup_message_headers_get_content_length(headers) <= static_cast<goffset>(kMaxBody))
+        return {};
+    if (soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE) {
+        // libsoup answers at once and reads no body.
+        set_deadline(msg, 0);
+        return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE};
+    }
+    refuse_body(msg);
+    return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE};
+}
 
 void limit_requests(SoupServer *server) {
     g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), nullptr);

@@ -4,7 +4,6 @@
 #include "upnp_xml.h"
 
 #include <cstring>
-#include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
 #include <libxml/parser.h>
 #include <string>
@@ -31,25 +30,20 @@ bool names_its_action(SoupMessageBody *body, const std::string &action) {
     return b && element(b->children, action.c_str());
 }
 
-void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer data) {
-    if (soup_server_message_get_status(msg) != 0 || std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
-        return;
+}  // namespace
+
+Verdict soap_verdict(SoupServerMessage *msg, const ServedPaths &paths) {
+    if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) return {};
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (!path || !static_cast<const ServedPaths *>(data)->control(path)) return;
+    if (!path || !paths.control(path)) return {};
     const char *header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SOAPAction");
     const char *hash = header ? std::strchr(header, '#') : nullptr;
-    if (!hash) return;  // GUPnP refuses that before it parses anything
+    if (!hash) return {};  // GUPnP refuses that before it parses anything
     std::string action(hash + 1);
     if (auto quote = action.rfind('"'); quote != std::string::npos) action.erase(quote);
     if (!names_its_action(soup_server_message_get_request_body(msg), action))
-        soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, "Malformed SOAP request");
-}
-
-}  // namespace
-
-void guard_soap_requests(GUPnPContext *context, const ServedPaths &paths) {
-    g_signal_connect(gupnp_context_get_server(context), "request-read", G_CALLBACK(on_request_read),
-                     const_cast<ServedPaths *>(&paths));
+        return {SOUP_STATUS_BAD_REQUEST, "Malformed SOAP request"};
+    return {};
 }
 
 }  // namespace upnpd_host

@@ -24,12 +24,6 @@ SubscriptionTable &table() {
     return t;
 }
 
-struct Guard {
-    GUPnPContext *context;
-    const ServedPaths &paths;
-    SubscriptionTable &table;
-};
-
 // Whether GUPnP would send events to this callback URL: plain HTTP, at
 // most 256 bytes, to an address literal of the context's family that its
 // client can reach (a link-local one on the context's interface).
@@ -81,62 +75,41 @@ bool is_method(SoupServerMessage *msg, const char *method) {
 }
 
 void on_finished(SoupServerMessage *msg, gpointer data) {
-    auto *g = static_cast<Guard *>(data);
+    const auto &paths = *static_cast<const ServedPaths *>(data);
     if (soup_server_message_get_status(msg) != SOUP_STATUS_OK) return;
     const char *given = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "SID");
     const char *answered = soup_message_headers_get_one(soup_server_message_get_response_headers(msg), "SID");
     const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
     if (!is_method(msg, "SUBSCRIBE")) {
-        if (given) g->table.unsubscribed(given);
+        if (given) table().unsubscribed(given);
     } else if (given) {
-        g->table.renew(given, expiry(msg), g_get_monotonic_time());
+        table().renew(given, expiry(msg), g_get_monotonic_time());
     } else if (answered && path) {
-        g->table.add(answered, path, client_of(msg), g->paths.offer_of(path), expiry(msg), g_get_monotonic_time());
+        table().add(answered, path, client_of(msg), paths.offer_of(path), expiry(msg), g_get_monotonic_time());
     }
 }
 
 // A new subscription: its callbacks as GUPnP would use them, and a place in
 // its service.
-void admit(Guard *g, SoupServerMessage *msg, const char *callback) {
+Verdict admit(SoupServerMessage *msg, GUPnPContext *context, const ServedPaths &paths, const char *callback) {
     SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    std::string usable = usable_callbacks(g->context, callback);
-    if (usable.empty()) {
-        soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No valid callbacks found");
-        return;
-    }
+    std::string usable = usable_callbacks(context, callback);
+    if (usable.empty()) return {SOUP_STATUS_PRECONDITION_FAILED, "No valid callbacks found"};
     // GUPnP leaks what it makes of each callback it then ignores.
     soup_message_headers_replace(headers, "Callback", usable.c_str());
     // GUPnP refuses this one itself: it takes no place.
     const char *nt = soup_message_headers_get_one(headers, "NT");
-    if (!nt || std::strcmp(nt, "upnp:event") != 0) return;
-    g->table.prune(g_get_monotonic_time(), [g](const std::string &path) { return g->paths.offer_of(path); });
+    if (!nt || std::strcmp(nt, "upnp:event") != 0) return {};
+    table().prune(g_get_monotonic_time(), [&paths](const std::string &path) { return paths.offer_of(path); });
     std::string client = client_of(msg);
-    SubscriptionTable::Place place = g->table.place_for(g_uri_get_path(soup_server_message_get_uri(msg)), client);
+    SubscriptionTable::Place place = table().place_for(g_uri_get_path(soup_server_message_get_uri(msg)), client);
     if (!place.found) {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
                                      std::to_string(kClientTimeoutS).c_str());
-        soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many subscriptions");
-    } else if (!place.evict.empty()) {
-        g->table.end(place.evict, client);
+        return {SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many subscriptions"};
     }
-}
-
-void on_got_headers(SoupServerMessage *msg, gpointer data) {
-    auto *g = static_cast<Guard *>(data);
-    bool subscribe = is_method(msg, "SUBSCRIBE");
-    if (soup_server_message_get_status(msg) != 0 || (!subscribe && !is_method(msg, "UNSUBSCRIBE"))) return;
-    g_signal_connect(msg, "finished", G_CALLBACK(on_finished), data);
-    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-    const char *callback = soup_message_headers_get_one(headers, "Callback");
-    const char *sid = soup_message_headers_get_one(headers, "SID");
-    if (subscribe && sid && !callback && g->table.ended(sid))
-        soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No previous subscription found");
-    else if (subscribe && !sid && callback)
-        admit(g, msg, callback);
-}
-
-void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
-    g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), data);
+    if (!place.evict.empty()) table().end(place.evict, client);
+    return {};
 }
 
 // Where the NOTIFYs of ended subscriptions go instead of to their
@@ -197,13 +170,20 @@ void watch_notifies() {
 
 }  // namespace
 
-void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths) {
-    watch_notifies();
-    // Lives as long as the context's server.
-    auto *guard = new Guard{context, paths, table()};
-    g_signal_connect_data(
-        gupnp_context_get_server(context), "request-started", G_CALLBACK(on_request_started), guard,
-        [](gpointer p, GClosure *) { delete static_cast<Guard *>(p); }, GConnectFlags(0));
+void watch_subscriptions() { watch_notifies(); }
+
+Verdict subscription_verdict(SoupServerMessage *msg, GUPnPContext *context, const ServedPaths &paths) {
+    bool subscribe = is_method(msg, "SUBSCRIBE");
+    if (!subscribe && !is_method(msg, "UNSUBSCRIBE")) return {};
+    // The paths live as long as the network, longer than any request.
+    g_signal_connect(msg, "finished", G_CALLBACK(on_finished), const_cast<ServedPaths *>(&paths));
+    SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+    const char *callback = soup_message_headers_get_one(headers, "Callback");
+    const char *sid = soup_message_headers_get_one(headers, "SID");
+    if (subscribe && sid && !callback && table().ended(sid))
+        return {SOUP_STATUS_PRECONDITION_FAILED, "No previous subscription found"};
+    if (subscribe && !sid && callback) return admit(msg, context, paths, callback);
+    return {};
 }
 
 }  // namespace upnpd_host

@@ -15,12 +15,18 @@
 // NOTIFYs fail, keeps sending them.
 #pragma once
 
+#include "http_rules.h"
+
 typedef struct _GUPnPContext GUPnPContext;
+typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace upnpd_host {
 
 class ServedPaths;
 
-void guard_subscriptions(GUPnPContext *context, const ServedPaths &paths);
+// Watches GUPnP's NOTIFYs, once for the process.
+void watch_subscriptions();
+// The rule for SUBSCRIBE and UNSUBSCRIBE, last of the header rules.
+Verdict subscription_verdict(SoupServerMessage *msg, GUPnPContext *context, const ServedPaths &paths);
 
 }  // namespace upnpd_host

@@ -1,0 +1,204 @@
+"""The daemon's HTTP connections: none outlives its client, one host cannot
+hold every one of them, and a burst of control points fits the listen
+queue."""
+
+import os
+import re
+import select
+import signal
+import socket
+import time
+import unittest
+
+from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, measured, memory_kb, service_urls,
+                     soap_body)
+
+# What 2,000 requests may leave behind in the daemon's RSS: far below what a
+# kept connection costs (about 2 kB each, its descriptor's socket included).
+RSS_SLACK_KB = 256
+# AddressSanitizer keeps freed memory aside (256 MB by default), which the
+# RSS figures would count as kept: a small quarantine, filled by the first
+# round, still finds a use after free.
+if "ASAN_OPTIONS" in os.environ:
+    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=8"
+
+
+def read_response(sock):
+    """The status line, headers and body of one answer, read by its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"closed before the headers: {data!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    while m and len(body) < int(m.group(1)):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head.decode(errors="replace"), body
+
+
+class ConnectionsTest(HostTest):
+    def setUp(self):
+        super().setUp()
+        self.light = self.start_light()
+        self.location = super().location(app="binary-light")
+        self.base = base_of(self.location)
+        m = re.match(r"http://([^:/]+):(\d+)", self.base)
+        self.addr = (m.group(1), int(m.group(2)))
+        self.urls = service_urls(self.location)[SWITCH_ID]
+
+    def path(self, url):
+        return url[len(self.base):]
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.host.popen.pid}/fd"))
+
+    def exchange(self, request, source="127.0.0.1"):
+        """One request on a keep-alive connection that the client closes after the answer."""
+        with socket.create_connection(self.addr, timeout=10, source_address=(source, 0)) as s:
+            s.sendall(request)
+            return read_response(s)
+
+    def control(self, action, args=()):
+        body = soap_body(SWITCH_TYPE, action, args).encode()
+        return (f"POST {self.path(self.urls['control'])} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n"
+                f'Content-Type: text/xml; charset="utf-8"\r\nSOAPACTION: "{SWITCH_TYPE}#{action}"\r\n'
+                f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+    def test_connections_closed_by_their_clients_leave_nothing_behind(self):
+        listener = GenaListener()
+        self.addCleanup(listener.close)
+        host = f"Host: {self.addr[0]}:{self.addr[1]}\r\n"
+        event = self.path(self.urls["event"])
+
+        def pair():
+            head, _ = self.exchange((f"SUBSCRIBE {event} HTTP/1.1\r\n{host}CALLBACK: <{listener.url}>\r\n"
+                                     "NT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n").encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            sid = re.search(r"(?im)^sid:\s*(\S+)", head).group(1)
+            # After its initial event, as a control point does that reads the
+            # state it subscribed to.
+            with listener.cond:
+                self.assertTrue(listener.cond.wait_for(
+                    lambda: any(h.get("SID") == sid for h, _ in listener.notifies[-5:]), 10), sid)
+            head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+
+        def action():
+            head, body = self.exchange(self.control("GetStatus"))
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            self.assertIn(b"<ResultStatus>", body)
+
+        # RSS is asserted for the actions; GENA keeps about 0.7 kB of each
+        # subscription on its own, connections or not: that figure is for
+        # the record.
+        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, False)):
+            # A first round: what the first requests allocate for good, and
+            # a sanitizer's quarantine.
+            for _ in range(2000):
+                once()
+            time.sleep(0.5)
+            fds, rss = self.descriptors(), memory_kb(self.host)
+            for _ in range(2000):
+                once()
+            time.sleep(0.5)
+            after_fds, after_rss = self.descriptors(), memory_kb(self.host)
+            measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
+                     f"{after_fds}, RSS {rss} -> {after_rss} kB")
+            self.assertLessEqual(after_fds, fds + 2)
+            if rss_bound:
+                self.assertLess(after_rss - rss, RSS_SLACK_KB)
+
+    def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
+        # As many connections as one address may hold, none with its headers in.
+        budget = 256
+        get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
+        held = []
+        try:
+            for _ in range(budget):
+                s = socket.create_connection(self.addr, timeout=10)
+                s.sendall(b"GET ")
+                held.append(s)
+            time.sleep(0.3)
+            self.assertEqual(select.select(held, [], [], 0)[0], [])
+            # A new request of that address is answered: its oldest waiting
+            # connection goes, and none of the others.
+            head, body = self.exchange(get)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            self.assertIn(b"</root>", body)
+            time.sleep(0.3)
+            closed = [i for i, s in enumerate(held) if select.select([s], [], [], 0)[0] and not s.recv(1)]
+            self.assertEqual(closed, [0])
+            # Another host is served all the while.
+            head, body = self.exchange(get, source="127.0.0.2")
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        finally:
+            for s in held:
+                s.close()
+
+    def test_a_client_whose_connections_are_all_busy_is_told_to_come_back(self):
+        # With the light stopped, every SetTarget waits for its answer (the
+        # daemon answers no action with arguments itself): as many requests
+        # under way as one address may have connections.
+        get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
+        os.kill(self.light.popen.pid, signal.SIGSTOP)
+        held = []
+        try:
+            for _ in range(256):
+                s = socket.create_connection(self.addr, timeout=10)
+                s.sendall(self.control("SetTarget", [("newTargetValue", "1")]))
+                held.append(s)
+            time.sleep(0.3)
+            head, _ = self.exchange(get)
+            self.assertTrue(head.startswith("HTTP/1.1 503"), head)
+            self.assertRegex(head, r"(?im)^retry-after:\s*1")
+            head, body = self.exchange(get, source="127.0.0.2")
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        finally:
+            os.kill(self.light.popen.pid, signal.SIGCONT)
+        # Their actions are all answered, and then the address is served again.
+        for s in held:
+            head, body = read_response(s)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            s.close()
+        time.sleep(0.3)
+        head, body = self.exchange(get)
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+
+    def test_a_burst_of_connections_fits_the_listen_queue(self):
+        # The daemon stopped, what the kernel completes is what its queue holds.
+        os.kill(self.host.popen.pid, signal.SIGSTOP)
+        socks = []
+        try:
+            for _ in range(200):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(self.addr)
+                socks.append(s)
+            time.sleep(1)
+            _, writable, _ = select.select([], socks, [], 0)
+            done = [s for s in writable if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0]
+        finally:
+            os.kill(self.host.popen.pid, signal.SIGCONT)
+        # Every connection the queue took is answered once the daemon runs.
+        get = f"GET {self.path(self.location)} HTTP/1.1\r\nHost: {self.addr[0]}:{self.addr[1]}\r\n\r\n".encode()
+        answered = 0
+        for s in done:
+            s.setblocking(True)
+            s.settimeout(10)
+            s.sendall(get)
+            head, body = read_response(s)
+            answered += head.startswith("HTTP/1.1 200") and b"</root>" in body
+        for s in socks:
+            s.close()
+        measured(f"200 connections to a stopped daemon: {len(done)} taken by the listen queue, {answered} answered")
+        self.assertGreaterEqual(len(done), 128)
+        self.assertEqual(answered, len(done))
+
+
+if __name__ == "__main__":
+    unittest.main()
