@@ -17,13 +17,6 @@ namespace bench {
 
 namespace {
 
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
-
 // End of the field that starts at `pos`: the next ':' not escaped by '\'.
 std::size_t field_end(const std::string &text, std::size_t pos) {
     while (pos < text.size() && text[pos] != ':') pos += text[pos] == '\\' ? 2 : 1;
@@ -44,6 +37,13 @@ std::string keyword_and_fields(const std::string &text, std::string *fields, int
 }
 
 }  // namespace
+
+sockaddr_un address_of(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
 
 std::string socket_path(const std::string &name) { return "/var/tmp/me_" + name + ".ctl"; }
 

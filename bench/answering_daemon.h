@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +25,9 @@ inline constexpr const char *kSequence = "123456";  // a typical width of the nu
 inline constexpr const char *kDaemonPath = "/var/tmp/me_upnpd.ctl";
 inline constexpr const char *kAppName = "bench";
 inline constexpr std::size_t kMaxDatagram = 8192;
+
+// The AF_UNIX address of `path`.
+sockaddr_un address_of(const std::string &path);
 
 // "/var/tmp/me_<name>.ctl"
 std::string socket_path(const std::string &name);

@@ -35,12 +35,7 @@ const std::vector<int> kThreads = {1, 4, 16};
 bench::AnsweringDaemon *daemon_ = nullptr;
 UpnpapiDevice *device_ = nullptr;
 
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
+using bench::address_of;
 
 // Datagram sizes as the library and the daemon put them on the wire:
 // marker, text, NUL.

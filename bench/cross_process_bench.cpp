@@ -1,8 +1,10 @@
 // Requests over the control channel as deployed: the answering daemon in a
 // process of its own and this application using only the public header,
 // beside the raw AF_UNIX datagram ping-pong of the same sizes with a
-// single-threaded echo process. Runs of the library and of the reference
-// alternate, so that both meet the same noise.
+// single-threaded echo process (one socket per thread) and, for the 16-byte
+// requests, beside N threads sharing one socket with the echo process
+// (shared_socket.h: the two hand-offs). Runs of the library and of the
+// references alternate, so that all meet the same noise.
 //
 // SetVar and GetVar: N application threads, each with one request
 // outstanding. Action: the daemon keeps N actions outstanding and the
@@ -15,12 +17,14 @@
 // CASE is a name (every size of it) or name/size. One line per run, of this
 // process (all its threads):
 //   mode kind case size threads requests seconds cpu_seconds context_switches req_bytes resp_bytes syscalls
+// kind ref, shared-lf, shared-reader (16-byte cases, timed only) or lib;
 // mode "timed" for the alternated runs; "counted" for --count, one run of
-// each kind with the system calls counted (a perf event on this process and
+// ref and lib with the system calls counted (a perf event on this process and
 // its threads; -1 where the kernel refuses it). The count is kept out of the
 // timed runs: a syscall tracepoint slows every system call while it is on.
 #include "answering_daemon.h"
 #include "peer_processes.h"
+#include "shared_socket.h"
 #include "upnpapi.h"
 
 #include <atomic>
@@ -44,6 +48,7 @@
 
 namespace {
 
+using bench::address_of;
 using bench::kDeviceId;
 using bench::kDeviceIdEscaped;
 using bench::kSequence;
@@ -56,7 +61,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kGetVarValue = 4096;
 constexpr std::size_t kActionArg = 4096;
 
-enum class Kind { Ref, Lib };
+// The per-thread-socket ping-pong, the two hand-offs on one shared socket,
+// and the library; printed by these names.
+enum class Kind { Ref, SharedLeaderFollower, SharedReader, Lib };
+const char *const kKindNames[] = {"ref", "shared-lf", "shared-reader", "lib"};
+
+const char *name_of(Kind kind) { return kKindNames[static_cast<int>(kind)]; }
 
 struct Case {
     const char *name;
@@ -88,7 +98,8 @@ Sizes sizes_of(const Case &c) {
         return {wire("GETVAR:" + id + ':' + kSequence + ':' + kServiceEscaped + ':' + kVariable),
                 wire("GETVAR_RESP:" + id + ':' + kSequence + ":0:" + kServiceEscaped + ':' + kVariable + ':' +
                      std::string(c.size, 'v'))};
-    return {wire(bench::action_text(id, "1000001", c.size)), wire(bench::action_answer_text(id, "1000001"))};
+    return {wire(bench::action_text(id, "1000001", "SetValue", std::string(c.size, 'a'))),
+            wire(bench::action_answer_text(id, "1000001"))};
 }
 
 // System calls entered by this process's threads, those started later
@@ -192,13 +203,6 @@ Sample run_threads(int threads, double seconds, const std::function<bool(int)> &
     return sample_of(total.load(), std::chrono::duration<double>(after.at - before.at).count(), before, after);
 }
 
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
-
 Sample ping_pong(const Sizes &sizes, int threads, double seconds) {
     std::vector<int> fds;
     for (int t = 0; t < threads; ++t) {
@@ -224,6 +228,24 @@ Sample ping_pong(const Sizes &sizes, int threads, double seconds) {
         unlink(bench::socket_path("benchref" + std::to_string(t)).c_str());
     }
     return sample;
+}
+
+// N threads on one socket, the replies handed off by `HandOff`.
+template <typename HandOff>
+Sample shared_socket(const Sizes &sizes, int threads, double seconds) {
+    const std::string path = bench::socket_path("benchshared");
+    bench::SharedSocket socket(path.c_str(), address_of(bench::EchoProcess::kPath), sizes.request, sizes.reply);
+    if (!socket.ok()) return {};
+    HandOff hand_off(socket, threads);
+    return run_threads(threads, seconds, [&](int t) { return hand_off.round_trip(t); });
+}
+
+Sample reference(Kind kind, const Sizes &sizes, int threads, double seconds) {
+    switch (kind) {
+    case Kind::SharedLeaderFollower: return shared_socket<bench::LeaderFollower>(sizes, threads, seconds);
+    case Kind::SharedReader: return shared_socket<bench::Reader>(sizes, threads, seconds);
+    default: return ping_pong(sizes, threads, seconds);
+    }
 }
 
 UpnpapiDevice *device_ = nullptr;
@@ -258,16 +280,16 @@ Sample library(bench::DaemonProcess &daemon, const Case &c, int threads, double 
 // `mode` "timed" or "counted"; nullptr: a warm-up, not printed.
 bool measure(bench::DaemonProcess &daemon, Kind kind, const Case &c, int threads, double seconds, const char *mode) {
     const Sizes sizes = sizes_of(c);
-    const Sample s = kind == Kind::Ref ? ping_pong(sizes, threads, seconds) : library(daemon, c, threads, seconds);
+    const Sample s =
+        kind == Kind::Lib ? library(daemon, c, threads, seconds) : reference(kind, sizes, threads, seconds);
     if (s.requests == 0) {
-        std::fprintf(stderr, "%s %s/%zu with %d threads failed\n", kind == Kind::Ref ? "ref" : "lib", c.name, c.size,
-                     threads);
+        std::fprintf(stderr, "%s %s/%zu with %d threads failed\n", name_of(kind), c.name, c.size, threads);
         return false;
     }
     if (mode)
-        std::printf("%s %s %s %zu %d %llu %.6f %.6f %ld %zu %zu %lld\n", mode, kind == Kind::Ref ? "ref" : "lib",
-                    c.name, c.size, threads, static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds,
-                    s.switches, sizes.request, sizes.reply, s.syscalls);
+        std::printf("%s %s %s %zu %d %llu %.6f %.6f %ld %zu %zu %lld\n", mode, name_of(kind), c.name, c.size, threads,
+                    static_cast<unsigned long long>(s.requests), s.seconds, s.cpu_seconds, s.switches, sizes.request,
+                    sizes.reply, s.syscalls);
     std::fflush(stdout);
     return true;
 }
@@ -313,15 +335,17 @@ int main(int argc, char **argv) {
         for (int threads : kThreads) {
             if (only_threads && only_threads != threads) continue;
             std::fprintf(stderr, "%s/%zu, %d threads ...\n", c.name, c.size, threads);
-            // A short warm-up of each, then alternated runs.
-            ok = ok && measure(daemon, Kind::Ref, c, threads, seconds / 4, nullptr) &&
-                 measure(daemon, Kind::Lib, c, threads, seconds / 4, nullptr);
-            for (int run = 0; ok && run < runs; ++run) {
-                const Kind first = run % 2 ? Kind::Lib : Kind::Ref;
-                const Kind second = run % 2 ? Kind::Ref : Kind::Lib;
-                ok = measure(daemon, first, c, threads, seconds, mode) &&
-                     measure(daemon, second, c, threads, seconds, mode);
-            }
+            // The shared socket for the 16-byte requests, which its goals
+            // are about; not in the count.
+            std::vector<Kind> kinds{Kind::Ref, Kind::Lib};
+            if (!count && c.size == 16)
+                kinds.insert(kinds.begin() + 1, {Kind::SharedLeaderFollower, Kind::SharedReader});
+            // A short warm-up of each, then rounds, the order turned by one each round.
+            for (const Kind kind : kinds) ok = ok && measure(daemon, kind, c, threads, seconds / 4, nullptr);
+            for (int run = 0; ok && run < runs; ++run)
+                for (std::size_t i = 0; ok && i < kinds.size(); ++i)
+                    ok = measure(daemon, kinds[(i + static_cast<std::size_t>(run)) % kinds.size()], c, threads, seconds,
+                                 mode);
         }
     }
     UpnpapiRemoveDevice(device_);

@@ -10,7 +10,8 @@ daemon core, binary-light on the application cores, each reference on both
 (rounds.cpu_plan). Then the wake-ups of idle upnpd-host and binary-light,
 and the event latency: from UpnpapiSetVar returning in the application to
 the NOTIFY at a loopback GENA listener, beside the pupnp light's from its
-UpnpNotify returning."""
+UpnpNotify returning. Beside GetStatus, SetTarget through upnpd-host, whose
+callback in binary-light calls UpnpapiSetVar."""
 
 import http.server
 import os
@@ -81,13 +82,22 @@ def service_url(location, service_type, tag):
     sys.exit(f"host_bench: {location} has no {service_type}")
 
 
-def wrk(url, connections):
-    """(p50 ms, p99 ms, req/s) of GetStatus on `url`, wrk on the load cores."""
+COUNTER_TYPE = "urn:schemas-mirq-bench:service:Counter:1"
+# Both reach host-event-app's callback; SetCounter's calls UpnpapiSetVar.
+GET_COUNTER = {"SOAP_TYPE": COUNTER_TYPE, "SOAP_ACTION": "GetCounter"}
+SET_COUNTER = {"SOAP_TYPE": COUNTER_TYPE, "SOAP_ACTION": "SetCounter", "SOAP_ARGS": "<NewValue>7</NewValue>"}
+# binary-light's SetTarget callback calls UpnpapiSetVar twice; upnpd-host
+# answers its GetStatus from the stored variables without asking.
+SET_TARGET = {"SOAP_ACTION": "SetTarget", "SOAP_ARGS": "<newTargetValue>1</newTargetValue>"}
+
+
+def wrk(url, connections, soap=None):
+    """(p50 ms, p99 ms, req/s) of GetStatus (or the action of `soap`) on `url`, wrk on the load cores."""
     script = os.path.join(os.path.dirname(__file__), "host_soap.lua")
     argv = ["wrk", "-t", str(min(connections, len(LOAD_CPUS))), "-c", str(connections), "-d", SECONDS + "s",
             "--latency", "-s", script, url]
     out = subprocess.run(rounds.pinned(LOAD_CPUS, argv), capture_output=True, text=True,
-                         env=dict(os.environ, SOAP_TYPE=SWITCH_TYPE)).stdout
+                         env={**os.environ, "SOAP_TYPE": SWITCH_TYPE, **(soap or {})}).stdout
     if "Non-2xx" in out or "Requests/sec" not in out:
         sys.exit("host_bench: failed requests:\n" + out)
     unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -98,7 +108,7 @@ def wrk(url, connections):
 
 def event_latency(location, app):
     """ms from the application's set (printed "N T") to the NOTIFY of each of EVENTS numbers."""
-    event_url = service_url(location, "urn:schemas-mirq-bench:service:Counter:1", "eventSubURL")
+    event_url = service_url(location, COUNTER_TYPE, "eventSubURL")
     arrived, cond = {}, threading.Condition()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -206,6 +216,12 @@ def main():
             for side in rounds.order(sides, r):
                 runs[side, c].append(wrk(servers[side], c))
 
+    # binary-light's Set beside the Get upnpd-host answers itself, one connection.
+    light_set_get = {"get": [], "set": []}
+    for r in range(ROUNDS):
+        for side in rounds.order(["get", "set"], r):
+            light_set_get[side].append(wrk(servers["upnpd-host"], 1, SET_TARGET if side == "set" else None))
+
     def figure(side, c, i):
         return statistics.median(run[i] for run in runs[side, c])
 
@@ -243,6 +259,23 @@ def main():
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
     os.unlink(log)
+    counter_url = service_url(location, COUNTER_TYPE, "controlURL")
+    set_get = {"get": [], "set": []}
+    for r in range(ROUNDS):
+        for side in rounds.order(["get", "set"], r):
+            set_get[side].append(wrk(counter_url, 1, SET_COUNTER if side == "set" else GET_COUNTER))
+    print(f"\n## A Set action whose callback calls UpnpapiSetVar beside a Get action, through upnpd-host, "
+          f"1 connection ({ROUNDS} rounds, ms)\n")
+    print("| application | action | p50 | p99 | req/s |\n| --- | --- | --- | --- | --- |")
+    rows = [("host-event-app", set_get, "get", "GetCounter (callback returns 0)"),
+            ("host-event-app", set_get, "set", "SetCounter (callback: 1 UpnpapiSetVar)"),
+            ("binary-light", light_set_get, "get", "GetStatus (answered by upnpd-host)"),
+            ("binary-light", light_set_get, "set", "SetTarget (callback: 2 UpnpapiSetVar)")]
+    for app_name, runs_of, side, name in rows:
+        print(f"| {app_name} | {name} | " +
+              " | ".join(f"{statistics.median(run[i] for run in runs_of[side]):{f}}"
+                         for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
+    set_over_get = [s[0] / g[0] for s, g in zip(set_get["set"], set_get["get"])]
     ours = event_latency(location, app)
     print(f"\n## Event latency, the set returned -> NOTIFY received ({EVENTS} events each; ms)\n")
     print("UpnpapiSetVar in host-event-app through upnpd-host; UpnpNotify in the pupnp light's own process.\n")
@@ -263,11 +296,14 @@ def main():
     rates = [figure("upnpd-host", c, 2) for c in (16, 32, 64)]
     goals.check_true("upnpd-host req/s grows from 16 to 32 to 64 connections", " → ".join(f"{r:.0f}" for r in rates),
                      rates[0] <= rates[1] <= rates[2], "growing")
+    goals.check("Set action calling UpnpapiSetVar / Get action, p50 through upnpd-host, 1 connection",
+                set_over_get, "<=", 1.3)
     goals.check_true("wake-ups per second, idle upnpd-host (busiest thread)",
                      f"{busiest_daemon[1]:.1f} ({busiest_daemon[0]})", busiest_daemon[1] <= 2, "<= 2 per thread")
     goals.check_true("wake-ups per second, idle binary-light with URL support (busiest thread)",
                      f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
-    goals.print(f"{os.cpu_count()} cores; other load on the machine shows in every wall-clock figure and its spread.")
+    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
+                "figure and its spread.")
 
 
 try:

@@ -2,7 +2,9 @@
  * host-event-app: an application for the host benchmark. Offers one device
  * with an evented Counter; for each number read from standard input it sets
  * Counter to it and prints "N T", T the CLOCK_MONOTONIC nanoseconds after
- * UpnpapiSetVar returned, so that the benchmark can time the NOTIFY.
+ * UpnpapiSetVar returned, so that the benchmark can time the NOTIFY. Its
+ * actions both reach the callback (no answer-gets): GetCounter answers from
+ * the stored Counter, SetCounter's callback sets it with UpnpapiSetVar.
  */
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -27,14 +29,19 @@ static const char scpd[] =
     "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
     "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>"
     "<action><name>GetCounter</name><argumentList><argument><name>Value</name><direction>out</direction>"
+    "<relatedStateVariable>Counter</relatedStateVariable></argument></argumentList></action>"
+    "<action><name>SetCounter</name><argumentList><argument><name>NewValue</name><direction>in</direction>"
     "<relatedStateVariable>Counter</relatedStateVariable></argument></argumentList></action></actionList>"
     "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>Counter</name><dataType>ui4</dataType>"
     "</stateVariable></serviceStateTable></scpd>\n";
 
 static int32_t on_action(void *c, UpnpapiDevice *d, const char *f3, const char *f5, const char *f6, const char *a,
                          int n, ActionArg *args) {
-    (void)c, (void)d, (void)f3, (void)f5, (void)f6, (void)n, (void)args;
-    return a && strcmp(a, "GetCounter") == 0 ? 0 : 401;
+    (void)c, (void)f3, (void)f5, (void)f6, (void)n;
+    if (a && strcmp(a, "GetCounter") == 0) return 0;
+    if (a && strcmp(a, "SetCounter") == 0 && args && args->arg_value)
+        return UpnpapiSetVar(d, SERVICE_ID, "Counter", args->arg_value) == UPNPAPI_OK ? 0 : 501;
+    return 401;
 }
 
 int main(void) {

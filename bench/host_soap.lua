@@ -1,8 +1,11 @@
--- wrk: a SwitchPower GetStatus SOAP request on every keep-alive request.
+-- wrk: a SwitchPower SOAP request on every keep-alive request, GetStatus
+-- unless SOAP_ACTION names another; SOAP_ARGS holds its argument elements.
 local service = os.getenv("SOAP_TYPE")
+local action = os.getenv("SOAP_ACTION") or "GetStatus"
+local args = os.getenv("SOAP_ARGS") or ""
 wrk.method = "POST"
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
-wrk.headers["SOAPACTION"] = '"' .. service .. '#GetStatus"'
+wrk.headers["SOAPACTION"] = '"' .. service .. '#' .. action .. '"'
 wrk.body = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ' ..
   's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>' ..
-  '<u:GetStatus xmlns:u="' .. service .. '"></u:GetStatus></s:Body></s:Envelope>'
+  '<u:' .. action .. ' xmlns:u="' .. service .. '">' .. args .. '</u:' .. action .. '></s:Body></s:Envelope>'

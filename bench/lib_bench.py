@@ -1,10 +1,13 @@
 """The library's benchmarks, run by scripts/bench inside scripts/in-netns.
 
 Each figure beside its reference from the same rounds, both pinned to the
-same cores (rounds.cpu_plan): the cross-process requests (library and raw
-datagram ping-pong on the application cores, the daemon and the echo peer
+same cores (rounds.cpu_plan): the cross-process requests (library, raw
+datagram ping-pong with a socket per thread and, for 16-byte requests, the
+shared-socket floor on the application cores, the daemon and the echo peer
 on the daemon core), the system calls per request in a separate counted
-run, the registry's operations, the resident size, the web server beside a
+run, an action's dispatch latency while threads make requests, requests and
+actions under a flood from another user (its processes on the load cores),
+the registry's operations, the resident size, the web server beside a
 minimal libmicrohttpd one (wrk on the load cores), and the wake-ups of an
 idle application with one device and URL support. Prints the tables and
 the goals, and plots the requests.
@@ -28,12 +31,17 @@ WEB_ROUNDS = int(os.environ.get("BENCH_WEB_ROUNDS", "5"))
 WRK_SECONDS = os.environ.get("BENCH_WRK_SECONDS", "3")
 MIN_TIME = os.environ.get("BENCH_MIN_TIME", "0.3")
 REPS = os.environ.get("BENCH_REPETITIONS", "3")
-IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "5"))
+IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "10"))
+FLOODERS = int(os.environ.get("BENCH_FLOODERS", "8"))
 DAEMON_CPU, APP_CPUS, LOAD_CPUS = rounds.cpu_plan()
 PEER_ENV = dict(os.environ, BENCH_PEER_CPU=str(DAEMON_CPU))
 CASES = ["setvar/16", "getvar/16", "getvar/4096", "action/4096"]
 THREADS = [1, 4, 16, 64]
 ONE_THREAD_GOAL_CASES = ["setvar/16", "getvar/16"]
+SHARED_KINDS = ("shared-lf", "shared-reader")
+LOADS = ["0", "every20ms", "random12ms", "8", "32", "64"]
+LOAD_NAMES = {"0": "0", "every20ms": "1, every 20 ms", "random12ms": "1, random 0–12 ms", "8": "8", "32": "32",
+              "64": "64"}
 
 Run = collections.namedtuple("Run", "rt rate cpu csw syscalls req_bytes resp_bytes")
 
@@ -58,10 +66,49 @@ def cross_process(args):
     return runs
 
 
-def ratios(runs, case, threads, field):
+def ratios(runs, case, threads, field, ref="ref"):
     """lib / ref of one figure, one per round."""
-    lib, ref = runs["lib", case, threads], runs["ref", case, threads]
+    lib, ref = runs["lib", case, threads], runs[ref, case, threads]
     return [getattr(a, field) / getattr(b, field) for a, b in zip(lib, ref)]
+
+
+def add_floor(runs):
+    """runs["floor", ...]: per round the better of the two shared-socket hand-offs."""
+    for (kind, case, threads) in list(runs):
+        if kind == SHARED_KINDS[0]:
+            pairs = zip(runs[SHARED_KINDS[0], case, threads], runs[SHARED_KINDS[1], case, threads])
+            runs["floor", case, threads] = [min(a, b, key=lambda r: r.rt) for a, b in pairs]
+
+
+def latency():
+    """{load: [(p50, p90, p99, max µs), ...]} one per round."""
+    out = subprocess.run(rounds.pinned(APP_CPUS, [os.path.join(BIN, "dispatch_latency_bench"), str(RUNS), SECONDS]),
+                         env=PEER_ENV, stdout=subprocess.PIPE, text=True, check=True).stdout
+    result = collections.defaultdict(list)
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 10 and f[0] == "latency":
+            result[f[1]].append(tuple(float(v) for v in f[5:9]))
+    return result
+
+
+def flood():
+    """{side: [(rt1 µs, rt8 µs, p99 µs), ...]} one per round, or None when no other user can be taken."""
+    env = dict(PEER_ENV, BENCH_FLOOD_CPUS=rounds.cpu_list(LOAD_CPUS))
+    out = subprocess.run(rounds.pinned(APP_CPUS, [os.path.join(BIN, "dispatch_latency_bench"), "--flood", str(RUNS),
+                                                  SECONDS, str(FLOODERS)]),
+                         env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
+    if "flood unavailable" in out:
+        log(out.strip())
+        return None
+    result = collections.defaultdict(list)
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 9 and f[0] == "flood":
+            rt1, rt8, p99 = float(f[3]), float(f[4]), float(f[7])
+            # A failed request stands as an endless round trip.
+            result[f[1]].append(tuple(v if v >= 0 else float("inf") for v in (rt1, rt8, p99)))
+    return result
 
 
 def median_of(runs, kind, case, threads, field):
@@ -208,6 +255,11 @@ def main():
     webs = web(document)
     log(f"counting the wake-ups of an idle application for {IDLE_SECONDS:g} s ...")
     wakeups = idle(document)
+    log(f"timing the actions' dispatch ({RUNS} rounds of {SECONDS} s per load) ...")
+    latencies = latency()
+    log(f"flooding the application from {FLOODERS} processes of another user ({RUNS} rounds) ...")
+    floods = flood()
+    add_floor(runs)
 
     goals = rounds.Goals()
     print(f"# Library benchmarks\n\nPinned: daemon and echo peer on core {DAEMON_CPU}, application and reference on "
@@ -215,21 +267,54 @@ def main():
           "order turned each round. Ratios are lib / ref per round: median (min–max).\n")
     print("## Cross-process requests\n")
     print("N threads keep N requests outstanding (Action: the daemon keeps N actions outstanding); "
-          "round trip = N / rate; CPU and context switches of the application process per request.\n")
-    print("| case | thr | bytes | ref µs | lib µs | round trip lib/ref | ref req/s | lib req/s | CPU lib/ref |"
-          " ref cs/req | lib cs/req |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+          "round trip = N / rate; CPU and context switches of the application process per request. "
+          "ref: a socket per thread; floor: the N threads on one socket, per round the better of a "
+          "leader/follower and a reader thread (both recvmmsg), for the 16-byte requests.\n")
+    print("| case | thr | bytes | ref µs | floor µs | lib µs | round trip lib/ref | lib/floor | ref req/s | lib req/s "
+          "| CPU lib/ref | ref cs/req | lib cs/req |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for case in CASES:
         for th in THREADS:
             if not runs["lib", case, th]:
                 continue
             first = runs["lib", case, th][0]
+            floor = runs["floor", case, th]
             print(f"| {case} | {th} | {first.req_bytes}/{first.resp_bytes} "
-                  f"| {median_of(runs, 'ref', case, th, 'rt'):.1f} | {median_of(runs, 'lib', case, th, 'rt'):.1f} "
+                  f"| {median_of(runs, 'ref', case, th, 'rt'):.1f} "
+                  f"| {median_of(runs, 'floor', case, th, 'rt') if floor else float('nan'):.1f} "
+                  f"| {median_of(runs, 'lib', case, th, 'rt'):.1f} "
                   f"| {rounds.fmt_spread(ratios(runs, case, th, 'rt'))} "
+                  f"| {rounds.fmt_spread(ratios(runs, case, th, 'rt', 'floor')) if floor else '–'} "
                   f"| {median_of(runs, 'ref', case, th, 'rate'):.0f} | {median_of(runs, 'lib', case, th, 'rate'):.0f} "
                   f"| {rounds.fmt_spread(ratios(runs, case, th, 'cpu'))} "
                   f"| {median_of(runs, 'ref', case, th, 'csw'):.2f} | {median_of(runs, 'lib', case, th, 'csw'):.2f} |")
+
+    print("\n## The shared-socket floor: the two hand-offs (round trip µs, median of the rounds)\n")
+    print("| case | thr | leader/follower | reader thread | floor / ref (socket per thread) |\n"
+          "| --- | --- | --- | --- | --- |")
+    for case in ONE_THREAD_GOAL_CASES:
+        for th in THREADS:
+            floor_over_ref = [f.rt / r.rt for f, r in zip(runs["floor", case, th], runs["ref", case, th])]
+            print(f"| {case} | {th} | {median_of(runs, SHARED_KINDS[0], case, th, 'rt'):.1f} "
+                  f"| {median_of(runs, SHARED_KINDS[1], case, th, 'rt'):.1f} | {rounds.fmt_spread(floor_over_ref)} |")
+
+    print(f"\n## Action dispatch latency, the daemon's send -> the callback (µs; median of the {RUNS} rounds, "
+          "min–max in brackets)\n")
+    print("Actions one at a time at random gaps of 0.2–2 ms while the requesting threads make SetVar requests.\n")
+    print("| requesting threads | p50 | p90 | p99 | max |\n| --- | --- | --- | --- | --- |")
+    for load in LOADS:
+        cols = [rounds.fmt_spread([r[i] for r in latencies[load]], 0) if latencies[load] else "–" for i in range(4)]
+        print(f"| {LOAD_NAMES[load]} | " + " | ".join(cols) + " |")
+
+    if floods:
+        print(f"\n## Under a flood from another user ({FLOODERS} processes of nobody on {rounds.cpu_list(LOAD_CPUS)} "
+              "sending at the application's socket, open to all with a daemon user set)\n")
+        print("| figure | quiet | flooded | flooded / quiet |\n| --- | --- | --- | --- |")
+        for i, figure in enumerate(("SetVar round trip, 1 thread, µs", "SetVar round trip, 8 threads, µs",
+                                    "action dispatch p99, no requests, µs")):
+            quiet, flooded = [r[i] for r in floods["quiet"]], [r[i] for r in floods["flooded"]]
+            print(f"| {figure} | {statistics.median(quiet):.1f} | {statistics.median(flooded):.1f} "
+                  f"| {rounds.fmt_spread([f / q for f, q in zip(flooded, quiet)])} |")
 
     print("\n## System calls per request, 1 thread (a separate counted run of 1 s each)\n")
     print("| case | ref syscalls/req | lib syscalls/req | ref cs/req | lib cs/req |\n| --- | --- | --- | --- | --- |")
@@ -261,10 +346,14 @@ def main():
         print(f"| {name} | {rate:.1f} |")
 
     for case in ONE_THREAD_GOAL_CASES:
-        goals.check(f"{case} round trip, 1 thread, lib / raw", ratios(runs, case, 1, "rt"), "<=", 1.25)
-    for case in ONE_THREAD_GOAL_CASES:
+        for th in THREADS:
+            goals.check(f"{case} round trip, {th} thread{'s' if th > 1 else ''}, lib / shared-socket floor",
+                        ratios(runs, case, th, "rt", "floor"), "<=", 1.1)
+        for th in (16, 64):
+            goals.check(f"{case} round trip, {th} threads, lib / socket-per-thread ping-pong",
+                        ratios(runs, case, th, "rt"), "<=", 1.0)
         goals.check(f"{case} application CPU per request, 1 thread, lib / raw", ratios(runs, case, 1, "cpu"), "<=",
-                    1.4)
+                    1.25)
     for case in ONE_THREAD_GOAL_CASES:
         lib = counted["lib", case, 1][0]
         if lib.syscalls is None:
@@ -274,16 +363,24 @@ def main():
                              "<= 2.5")
         goals.check(f"{case} context switches per request, 1 thread", [r.csw for r in runs["lib", case, 1]], "<=",
                     1.2, "")
-    for case in ONE_THREAD_GOAL_CASES:
-        goals.check(f"{case} round trip, 4 threads, lib / raw", ratios(runs, case, 4, "rt"), "<=", 1.5)
-        for th in (16, 64):
-            goals.check(f"{case} round trip, {th} threads, lib / raw", ratios(runs, case, th, "rt"), "<=", 1.0)
-    busiest = max(wakeups, key=lambda w: w[1])
-    goals.check_true("wake-ups per second, idle application with URL support (busiest thread)",
-                     f"{busiest[1]:.1f} ({busiest[0]})", busiest[1] <= 2, "<= 2 per thread")
+    for load in LOADS:
+        p99s, maxes = [r[2] / 1e3 for r in latencies[load]], [r[3] / 1e3 for r in latencies[load]]
+        goals.check(f"action dispatch p99, {LOAD_NAMES[load]} requesting, ms", p99s, "<=", 1, " ms")
+        # The maximum is judged on the worst round.
+        goals.check_true(f"action dispatch max, {LOAD_NAMES[load]} requesting, ms (worst round)",
+                         f"{max(maxes):.2f} ms (rounds: {rounds.fmt_spread(maxes)})" if maxes else "not measured",
+                         bool(maxes) and max(maxes) <= 5, "<= 5 ms")
+    for i, figure in enumerate(("SetVar round trip, 1 thread", "SetVar round trip, 8 threads",
+                                "action dispatch p99, no requests")):
+        values = [f[i] / q[i] for f, q in zip(floods["flooded"], floods["quiet"])] if floods else []
+        goals.check(f"{figure}, flooded / quiet", values, "<=", 1.2)
+    total = sum(rate for _, rate in wakeups)
+    goals.check_true(f"wake-ups per second, idle application with URL support (whole process, {IDLE_SECONDS:g} s)",
+                     f"{total:.2f}", total <= 0.1, "<= 0.1")
     goals.check("web server req/s, lib / minimal libmicrohttpd", web_ratios, ">=", 0.95)
     goals.check_true("resident growth per device", f"{per_device:.2f} KiB", per_device <= 1, "<= 1 KiB")
-    goals.print(f"{os.cpu_count()} cores; other load on the machine shows in every wall-clock figure and its spread.")
+    goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
+                "figure and its spread.")
 
     plot(runs)
     print(f"\nplot: {PLOT}")

@@ -12,11 +12,15 @@ def cpu_plan():
 
     BENCH_CPUS="D,A1,A2,...": D for the daemon and the benchmark's peers, the
     next BENCH_APP_CPUS (3) for the application and the reference servers,
-    the rest for the load generators. By default the last 8 usable cores."""
+    the rest for the load generators. By default the last 8 usable cores;
+    on a machine with too few to keep them apart, the daemon on the first,
+    the application on the others and the load on all."""
     usable = sorted(os.sched_getaffinity(0))
     setting = os.environ.get("BENCH_CPUS")
     cores = [int(c) for c in setting.split(",")] if setting else usable[-8:]
     apps = int(os.environ.get("BENCH_APP_CPUS", "3"))
+    if not setting and len(cores) < apps + 2:
+        return cores[0], cores[1:] or cores, cores
     if len(cores) < apps + 2 or not set(cores) <= set(usable):
         raise SystemExit(f"bench: need {apps + 2} usable cores in BENCH_CPUS, have {cores} of {usable}")
     return cores[0], cores[1:1 + apps], cores[1 + apps:]

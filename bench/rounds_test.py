@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rounds  # noqa: E402
@@ -36,6 +37,35 @@ class Order(unittest.TestCase):
     def test_every_side_runs_once_per_round(self):
         for r in range(5):
             self.assertEqual(sorted(rounds.order(["a", "b", "c"], r)), ["a", "b", "c"])
+
+
+class CpuPlan(unittest.TestCase):
+    def plan(self, usable, setting=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("BENCH_CPUS", "BENCH_APP_CPUS")}
+        if setting:
+            env["BENCH_CPUS"] = setting
+        with mock.patch.dict(os.environ, env, clear=True), \
+                mock.patch.object(os, "sched_getaffinity", return_value=set(usable)):
+            return rounds.cpu_plan()
+
+    def test_the_sides_get_cores_of_their_own_where_there_are_enough(self):
+        self.assertEqual(self.plan(range(16)), (8, [9, 10, 11], [12, 13, 14, 15]))
+        self.assertEqual(self.plan(range(16), "1,2,3,4,5"), (1, [2, 3, 4], [5]))
+
+    def test_a_small_machine_shares_its_cores(self):
+        cases = [  # usable cores, (daemon, application, load)
+            ([0, 1], (0, [1], [0, 1])),
+            ([3], (3, [3], [3])),
+            ([0, 1, 2, 3], (0, [1, 2, 3], [0, 1, 2, 3])),
+        ]
+        for usable, plan in cases:
+            with self.subTest(usable=usable):
+                self.assertEqual(self.plan(usable), plan)
+
+    def test_cores_named_that_cannot_be_used_are_refused(self):
+        for setting in ("0,1,2,3,99", "0,1"):
+            with self.subTest(setting=setting), self.assertRaises(SystemExit):
+                self.plan(range(8), setting)
 
 
 class IdleWakeups(unittest.TestCase):
