@@ -164,9 +164,15 @@ void keep(UpnpkitDevice *d) {
         if (fds[0].revents) d->wake.drain();
         if (watch >= 0 && fds[1].revents && daemon_socket_made(watch)) next_check = Clock::now();
 
-        for (UpnpkitLastChange *lc : due_now(d)) {
-            std::shared_lock<std::shared_mutex> use(d->handle_lock);
-            lc->flush_locked();
+        // Marked before the look, so that a callback ending meanwhile
+        // sees the mark and wakes the keeper again.
+        d->flush_held = true;
+        if (d->actions_running == 0) {
+            d->flush_held = false;
+            for (UpnpkitLastChange *lc : due_now(d)) {
+                std::shared_lock<std::shared_mutex> use(d->handle_lock);
+                lc->flush_locked();
+            }
         }
         bool restored = false;
         int result = UPNPAPI_OK;

@@ -77,11 +77,15 @@ int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *fiel
         }
     }
     if (!d->action_func) return 0;
+    d->actions_running.fetch_add(1);
     in_callback = d;
     changed_in_callback = false;
     int32_t result = d->action_func(d->app_context, d, field3, field5, field6, action, argc, args);
     // Unless the callback removed the device.
-    if (in_callback == d && changed_in_callback) d->wake.fire();
+    if (in_callback == d) {
+        d->actions_running.fetch_sub(1);
+        if (d->flush_held.exchange(false) || changed_in_callback) d->wake.fire();
+    }
     in_callback = nullptr;
     return result;
 }

@@ -117,6 +117,11 @@ struct UpnpkitDevice {
     // The keeper.
     upnpkit::Wake wake;
     std::atomic<bool> stopping{false};
+    // While an action callback runs, the keeper sends none of the device's
+    // changes, so that the action's changes are one event; it marks what it
+    // held back, and the callback's end wakes it for that.
+    std::atomic<int> actions_running{0};
+    std::atomic<bool> flush_held{false};
     std::thread keeper;
 
     // Sends a request with the handle; SEND without one. Caller holds handle_lock.

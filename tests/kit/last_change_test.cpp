@@ -146,27 +146,33 @@ TEST(KitLastChangeInAction, AnActionsChangesAreOneEvent) {
         ASSERT_EQ(UpnpapiInit("utest"), UPNPAPI_OK);
         struct Context {
             UpnpkitLastChange *lc = nullptr;
+            UpnpkitLastChange *other = nullptr;
         } context;
         auto on_action = [](void *c, UpnpkitDevice *, const char *, const char *, const char *, const char *, int,
                             ActionArg *) -> int32_t {
-            auto *lc = static_cast<Context *>(c)->lc;
-            for (const char *state : {"TRANSITIONING", "STOPPED"}) {
-                UpnpkitLastChangeSet(lc, 0, "TransportState", nullptr, state);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            UpnpkitLastChangeSet(lc, 0, "AVTransportURI", nullptr, "http://127.0.0.1/a.mp3");
+            auto *ctx = static_cast<Context *>(c);
+            UpnpkitLastChangeSet(ctx->lc, 0, "TransportState", nullptr, "TRANSITIONING");
+            // Another thread's change wakes the keeper in the middle of the
+            // action: it must still hold this action's changes back.
+            std::thread([ctx] { UpnpkitLastChangeSet(ctx->other, 0, "Volume", "Master", "5"); }).join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            UpnpkitLastChangeSet(ctx->lc, 0, "TransportState", nullptr, "STOPPED");
+            UpnpkitLastChangeSet(ctx->lc, 0, "AVTransportURI", nullptr, "http://127.0.0.1/a.mp3");
             return 0;
         };
         UpnpkitDevice *device = nullptr;
         ASSERT_EQ(UpnpkitAddDevice(kDevice, "reg", nullptr, nullptr, 0, on_action, &context, 0, 0, &device),
                   UPNPAPI_OK);
         ASSERT_EQ(UpnpkitLastChangeNew(device, kAvt, UPNPKIT_AVT_NAMESPACE, &context.lc), UPNPAPI_OK);
+        ASSERT_EQ(UpnpkitLastChangeNew(device, kRcs, UPNPKIT_RCS_NAMESPACE, &context.other), UPNPAPI_OK);
         ASSERT_EQ(daemon.send_action("utest", kDevice, "7", "SetAVTransportURI"), 0);
-        auto event =
-            daemon.wait_for([](const Datagram &d) { return d.keyword == "SETINFOP"; }, std::chrono::seconds(2));
+        auto transport = [](const Datagram &d) {
+            return d.keyword == "SETINFOP" && d.field(3).rfind(std::string("event=") + kAvt, 0) == 0;
+        };
+        auto event = daemon.wait_for(transport, std::chrono::seconds(2));
         ASSERT_TRUE(event);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(daemon.count("SETINFOP"), 1u);
+        EXPECT_EQ(daemon.count_if(transport), 1u);
         EXPECT_EQ(event->field(3), std::string("event=") + kAvt +
                                        " LastChange <Event xmlns=\"" UPNPKIT_AVT_NAMESPACE
                                        "\"><InstanceID val=\"0\"><TransportState val=\"STOPPED\"/>"
