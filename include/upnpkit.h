@@ -93,8 +93,10 @@ UPNPKIT_EXPORT int UpnpkitAddDevice(const char *device_id, const char *reg_text,
 
 /* Stops the keeper, removes the device from the daemon and frees it with
  * its LastChange builders. Returns UpnpapiRemoveDevice's result. Allowed in
- * the device's own action callback; no other thread may be in one of its
- * callbacks or use the device then. */
+ * the device's own action callback; from another thread it waits for an
+ * action callback of the device that runs then to return (so a DEVICEDOWN
+ * callback may signal the removal), and no other thread may use the device
+ * meanwhile. */
 UPNPKIT_EXPORT int UpnpkitRemoveDevice(UpnpkitDevice *device);
 
 UPNPKIT_EXPORT int UpnpkitSetRestoredFunc(UpnpkitDevice *device, UpnpkitRestoredFunc restored_func);

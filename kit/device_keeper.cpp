@@ -164,11 +164,12 @@ void keep(UpnpkitDevice *d) {
         if (fds[0].revents) d->wake.drain();
         if (watch >= 0 && fds[1].revents && daemon_socket_made(watch)) next_check = Clock::now();
 
-        // Marked before the look, so that a callback ending meanwhile
-        // sees the mark and wakes the keeper again.
-        d->flush_held = true;
-        if (d->actions_running == 0) {
-            d->flush_held = false;
+        bool held;
+        {
+            std::lock_guard<std::mutex> hold(d->callback_mutex);
+            held = d->flush_held = d->callbacks_running > 0;
+        }
+        if (!held) {
             for (UpnpkitLastChange *lc : due_now(d)) {
                 std::shared_lock<std::shared_mutex> use(d->handle_lock);
                 lc->flush_locked();

@@ -77,14 +77,21 @@ int32_t action_trampoline(void *context, UpnpapiDevice *handle, const char *fiel
         }
     }
     if (!d->action_func) return 0;
-    d->actions_running.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> hold(d->callback_mutex);
+        ++d->callbacks_running;
+    }
     in_callback = d;
     changed_in_callback = false;
     int32_t result = d->action_func(d->app_context, d, field3, field5, field6, action, argc, args);
-    // Unless the callback removed the device.
+    // Unless the callback removed the device. The last touch of it is under
+    // the lock a remover waits on.
     if (in_callback == d) {
-        d->actions_running.fetch_sub(1);
-        if (d->flush_held.exchange(false) || changed_in_callback) d->wake.fire();
+        std::lock_guard<std::mutex> hold(d->callback_mutex);
+        --d->callbacks_running;
+        if (d->flush_held || changed_in_callback) d->wake.fire();
+        d->flush_held = false;
+        d->callback_ended.notify_all();
     }
     in_callback = nullptr;
     return result;
@@ -138,7 +145,8 @@ int UpnpkitAddDevice(const char *device_id, const char *reg_text, const char *re
 int UpnpkitRemoveDevice(UpnpkitDevice *device) {
     if (!device) return UPNPAPI_ERR_PARAM;
     if (device->keeper.get_id() == std::this_thread::get_id()) return UPNPAPI_ERR_FAILED;
-    if (in_callback == device) in_callback = nullptr;
+    const bool from_its_callback = in_callback == device;
+    if (from_its_callback) in_callback = nullptr;
     device->stopping = true;
     device->wake.fire();
     if (device->keeper.joinable()) device->keeper.join();
@@ -147,6 +155,10 @@ int UpnpkitRemoveDevice(UpnpkitDevice *device) {
         std::unique_lock<std::shared_mutex> replace(device->handle_lock);
         if (device->handle) result = UpnpapiRemoveDevice(device->handle);
         device->handle = nullptr;
+    }
+    if (!from_its_callback) {
+        std::unique_lock<std::mutex> hold(device->callback_mutex);
+        device->callback_ended.wait(hold, [device] { return device->callbacks_running == 0; });
     }
     delete device;
     return result;

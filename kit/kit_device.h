@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,11 +118,16 @@ struct UpnpkitDevice {
     // The keeper.
     upnpkit::Wake wake;
     std::atomic<bool> stopping{false};
-    // While an action callback runs, the keeper sends none of the device's
-    // changes, so that the action's changes are one event; it marks what it
-    // held back, and the callback's end wakes it for that.
-    std::atomic<int> actions_running{0};
-    std::atomic<bool> flush_held{false};
+    // The action callbacks running now. While one runs the keeper sends none
+    // of the device's changes, so that the action's changes are one event,
+    // and marks what it held back for the callback's end to wake it; a
+    // removal from another thread waits for them to end, since the end of a
+    // callback still touches the device (DEVICEDOWN's is often the signal
+    // for that removal).
+    std::mutex callback_mutex;
+    std::condition_variable callback_ended;
+    int callbacks_running = 0;  // guarded by callback_mutex
+    bool flush_held = false;    // guarded by callback_mutex
     std::thread keeper;
 
     // Sends a request with the handle; SEND without one. Caller holds handle_lock.

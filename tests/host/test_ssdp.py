@@ -204,8 +204,14 @@ class SsdpTest(HostTest):
             time.sleep(2)
             answered = 0
             for _ in range(5):
-                got = [h for first, h in self.answers(request, seconds=1.2)
-                       if first.startswith("HTTP/1.1 200") and LIGHT_UDN in h.get("USN", "")]
+                # Sent up to three times, as GSSDP does: under the flood the
+                # kernel may drop a datagram before a slow daemon (TSan) reads
+                # it, which is no refusal.
+                for _ in range(3):
+                    got = [h for first, h in self.answers(request, seconds=1.2)
+                           if first.startswith("HTTP/1.1 200") and LIGHT_UDN in h.get("USN", "")]
+                    if got:
+                        break
                 answered += bool(got)
         finally:
             stop.set()

@@ -57,13 +57,26 @@ protected:
 
 TEST_F(KitLastChange, StoresTheFullStateAndSendsOnlyTheChanges) {
     UpnpkitLastChange *lc = builder(kRcs, UPNPKIT_RCS_NAMESPACE);
+    // The first change after a quiet spell goes out at once, by the keeper
+    // or by the flush, whichever comes first; after it a long period leaves
+    // every later send to the test's flushes.
+    ASSERT_EQ(UpnpkitLastChangeSetModeration(lc, 60000), UPNPAPI_OK);
     ASSERT_EQ(UpnpkitLastChangeSet(lc, 0, "Volume", "Master", "30"), UPNPAPI_OK);
+    ASSERT_EQ(UpnpkitLastChangeFlush(lc), UPNPAPI_OK);
+    const std::string opening =
+        "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\">"
+        "<InstanceID val=\"0\"><Volume channel=\"Master\" val=\"30\"/></InstanceID></Event>";
+
     ASSERT_EQ(UpnpkitLastChangeSet(lc, 0, "Mute", "Master", "0"), UPNPAPI_OK);
     ASSERT_EQ(UpnpkitLastChangeSet(lc, 1, "Volume", "Master", "5"), UPNPAPI_OK);
     ASSERT_EQ(UpnpkitLastChangeFlush(lc), UPNPAPI_OK);
     const std::string first =
         "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\">"
         "<InstanceID val=\"0\"><Volume channel=\"Master\" val=\"30\"/><Mute channel=\"Master\" val=\"0\"/></InstanceID>"
+        "<InstanceID val=\"1\"><Volume channel=\"Master\" val=\"5\"/></InstanceID></Event>";
+    const std::string first_changes =
+        "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\">"
+        "<InstanceID val=\"0\"><Mute channel=\"Master\" val=\"0\"/></InstanceID>"
         "<InstanceID val=\"1\"><Volume channel=\"Master\" val=\"5\"/></InstanceID></Event>";
 
     // A value equal to the state's is no change; the latest of two wins.
@@ -84,11 +97,12 @@ TEST_F(KitLastChange, StoresTheFullStateAndSendsOnlyTheChanges) {
     // Nothing pending: nothing sent.
     ASSERT_EQ(UpnpkitLastChangeFlush(lc), UPNPAPI_OK);
 
-    EXPECT_EQ(stored(), (std::vector<std::string>{first, second_full}));
+    EXPECT_EQ(stored(), (std::vector<std::string>{opening, first, second_full}));
     auto sent = events(kEventPrefix);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].second, first);
-    EXPECT_EQ(sent[1].second, second_changes);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].second, opening);
+    EXPECT_EQ(sent[1].second, first_changes);
+    EXPECT_EQ(sent[2].second, second_changes);
     std::vector<char> state(4096);
     ASSERT_EQ(UpnpkitLastChangeState(lc, state.data(), static_cast<uint32_t>(state.size()), nullptr), UPNPAPI_OK);
     EXPECT_EQ(std::string(state.data()), second_full);

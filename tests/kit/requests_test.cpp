@@ -1,7 +1,11 @@
 // The kit's requests beside the keeper's check of a daemon that does not
-// answer it.
+// answer it, and a removal beside a running callback.
 #include "library_fixture.h"
 #include "upnpkit.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 namespace upnpapi_test {
 namespace {
@@ -30,6 +34,35 @@ TEST_F(KitRequests, ACheckThatWaitsHoldsUpNoOtherRequest) {
     EXPECT_EQ(daemon().count("ADDDEV"), 1u);
     EXPECT_EQ(daemon().count("REMOVEDEV"), 0u);
     UpnpkitRemoveDevice(device);
+}
+
+// The usual way to end on DEVICEDOWN: the callback signals, and the main
+// thread removes the device. The callback's end still touches the kit's
+// record, so the removal waits for it instead of freeing the record under it.
+TEST_F(KitRequests, ARemovalSignalledByDeviceDownWaitsForTheCallbackToEnd) {
+    struct Ending {
+        std::atomic<bool> down{false};
+        std::atomic<bool> returning{false};
+    } ending;
+    auto on_action = [](void *context, UpnpkitDevice *, const char *, const char *, const char *, const char *action,
+                        int, ActionArg *) -> int32_t {
+        auto *e = static_cast<Ending *>(context);
+        if (action && std::string(action) == "DEVICEDOWN") {
+            e->down = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            e->returning = true;
+        }
+        return 0;
+    };
+    UpnpkitDevice *device = nullptr;
+    ASSERT_EQ(UpnpkitAddDevice("kit-down", "reg", nullptr, nullptr, 0, on_action, &ending, 0, 0, &device),
+              UPNPAPI_OK);
+    ASSERT_EQ(daemon().send_devdown(kApp, "kit-down"), 0);
+    const auto give_up = Clock::now() + std::chrono::seconds(3);
+    while (!ending.down && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ending.down);
+    UpnpkitRemoveDevice(device);
+    EXPECT_TRUE(ending.returning) << "the device was freed while its callback still ran";
 }
 
 }  // namespace
