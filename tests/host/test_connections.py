@@ -93,10 +93,11 @@ class ConnectionsTest(HostTest):
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"<ResultStatus>", body)
 
-        # RSS is asserted for the actions; GENA keeps about 0.7 kB of each
-        # subscription on its own, connections or not: that figure is for
-        # the record.
-        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, False)):
+        # The pairs race the initial NOTIFY's answer (the listener answers
+        # after it records the NOTIFY): GUPnP keeps a subscription whose
+        # UNSUBSCRIBE comes first until it expires, unless the daemon ends
+        # it (about 1.3 kB each).
+        for name, once in (("GetStatus", action), ("SUBSCRIBE/UNSUBSCRIBE", pair)):
             # A first round: what the first requests allocate for good, and
             # a sanitizer's quarantine.
             for _ in range(2000):
@@ -110,8 +111,7 @@ class ConnectionsTest(HostTest):
             measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
                      f"{after_fds}, RSS {rss} -> {after_rss} kB")
             self.assertLessEqual(after_fds, fds + 2)
-            if rss_bound:
-                self.assertLess(after_rss - rss, RSS_SLACK_KB)
+            self.assertLess(after_rss - rss, RSS_SLACK_KB)
 
     def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
         # As many connections as one address may hold, none with its headers in.
