@@ -3,10 +3,12 @@ hold every one of them, and a burst of control points fits the listen
 queue."""
 
 import os
+import queue
 import re
 import select
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -41,6 +43,35 @@ def read_response(sock):
     return head.decode(errors="replace"), body
 
 
+class HeldNotifies:
+    """A NOTIFY callback that answers only when told: each NOTIFY is handed
+    over with its connection, unanswered."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/gena"
+        self.arrived = queue.Queue()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            conn.settimeout(10)
+            head, _ = read_response(conn)
+            self.arrived.put((re.search(r"(?im)^sid:\s*(\S+)", head).group(1), conn))
+
+    def take(self):
+        """The SID and connection of the next NOTIFY."""
+        return self.arrived.get(timeout=10)
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+
+
 class ConnectionsTest(HostTest):
     def setUp(self):
         super().setUp()
@@ -57,9 +88,11 @@ class ConnectionsTest(HostTest):
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.host.popen.pid}/fd"))
 
-    def exchange(self, request, source="127.0.0.1"):
+    def exchange(self, request, source=None):
         """One request on a keep-alive connection that the client closes after the answer."""
-        with socket.create_connection(self.addr, timeout=10, source_address=(source, 0)) as s:
+        # Unbound unless a source is named: the kernel then reuses the ports
+        # that the rounds' closed connections hold in TIME-WAIT.
+        with socket.create_connection(self.addr, timeout=10, source_address=source and (source, 0)) as s:
             s.sendall(request)
             return read_response(s)
 
@@ -88,19 +121,38 @@ class ConnectionsTest(HostTest):
             head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
+        held = HeldNotifies()
+        self.addCleanup(held.close)
+
+        def early_pair():
+            head, _ = self.exchange((f"SUBSCRIBE {event} HTTP/1.1\r\n{host}CALLBACK: <{held.url}>\r\n"
+                                     "NT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n").encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            sid = re.search(r"(?im)^sid:\s*(\S+)", head).group(1)
+            notified, conn = held.take()
+            self.assertEqual(notified, sid)
+            head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            with conn:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
         def action():
             head, body = self.exchange(self.control("GetStatus"))
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"<ResultStatus>", body)
 
-        # The pairs race the initial NOTIFY's answer (the listener answers
-        # after it records the NOTIFY): GUPnP keeps a subscription whose
-        # UNSUBSCRIBE comes first until it expires, unless the daemon ends
-        # it (about 1.3 kB each).
-        for name, once in (("GetStatus", action), ("SUBSCRIBE/UNSUBSCRIBE", pair)):
-            # A first round: what the first requests allocate for good, and
-            # a sanitizer's quarantine.
-            for _ in range(2000):
+        # GUPnP keeps a subscription whose UNSUBSCRIBE comes before the
+        # answer to its initial NOTIFY until it expires, unless the daemon
+        # ends it (about 1.3 kB each): the first pairs race that answer (the
+        # listener answers after it records the NOTIFY), the others
+        # UNSUBSCRIBE before it, every one.
+        for name, once in (("GetStatus", action), ("SUBSCRIBE/UNSUBSCRIBE", pair),
+                           ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair)):
+            # First rounds: what the first requests allocate for good, a
+            # sanitizer's quarantine, and the heap settling (the pairs' RSS
+            # still grows by up to 300 kB over the second 2,000, and then by
+            # next to nothing).
+            for _ in range(4000):
                 once()
             time.sleep(0.5)
             fds, rss = self.descriptors(), memory_kb(self.host)

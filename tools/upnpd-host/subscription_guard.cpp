@@ -176,7 +176,7 @@ void unsubscribe(const std::string &url, const char *sid) {
 }
 
 void on_notify_finished(SoupMessage *msg, gpointer sid) {
-    auto *id = static_cast<const char *>(sid);
+    const auto *id = static_cast<const char *>(sid);
     std::string url = table().notify_done(id, soup_message_get_status(msg));
     if (!url.empty()) unsubscribe(url, id);
 }
