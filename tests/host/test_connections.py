@@ -85,6 +85,11 @@ class ConnectionsTest(HostTest):
     def path(self, url):
         return url[len(self.base):]
 
+    def sanitized(self):
+        """Whether the daemon runs with AddressSanitizer or ThreadSanitizer."""
+        with open(f"/proc/{self.host.popen.pid}/maps") as f:
+            return any(lib in line for line in f for lib in ("libasan", "libtsan"))
+
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.host.popen.pid}/fd"))
 
@@ -146,8 +151,12 @@ class ConnectionsTest(HostTest):
         # ends it (about 1.3 kB each): the first pairs race that answer (the
         # listener answers after it records the NOTIFY), the others
         # UNSUBSCRIBE before it, every one.
-        for name, once in (("GetStatus", action), ("SUBSCRIBE/UNSUBSCRIBE", pair),
-                           ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair)):
+        # A sanitizer's allocator moves the pairs' RSS by up to 2.5 MB a
+        # round either way (one round was seen to shrink it by 472 kB): their
+        # bound is asserted without one, where it stays within 150 kB.
+        exact = not self.sanitized()
+        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, exact),
+                                      ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair, exact)):
             # First rounds: what the first requests allocate for good, a
             # sanitizer's quarantine, and the heap settling (the pairs' RSS
             # still grows by up to 300 kB over the second 2,000, and then by
@@ -163,7 +172,8 @@ class ConnectionsTest(HostTest):
             measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
                      f"{after_fds}, RSS {rss} -> {after_rss} kB")
             self.assertLessEqual(after_fds, fds + 2)
-            self.assertLess(after_rss - rss, RSS_SLACK_KB)
+            if rss_bound:
+                self.assertLess(after_rss - rss, RSS_SLACK_KB)
 
     def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
         # As many connections as one address may hold, none with its headers in.

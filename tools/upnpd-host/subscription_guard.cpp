@@ -7,6 +7,7 @@
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
+#include <memory>
 #include <string>
 
 namespace upnpd_host {
@@ -175,10 +176,22 @@ void unsubscribe(const std::string &url, const char *sid) {
     g_object_unref(msg);
 }
 
-void on_notify_finished(SoupMessage *msg, gpointer sid) {
-    const auto *id = static_cast<const char *>(sid);
-    std::string url = table().notify_done(id, soup_message_get_status(msg));
-    if (!url.empty()) unsubscribe(url, id);
+// One NOTIFY as the daemon follows it.
+struct Notify {
+    std::string sid;
+    std::string release;  // where to UNSUBSCRIBE it, once the message is gone
+};
+
+void on_notify_finished(SoupMessage *msg, gpointer data) {
+    auto *notify = static_cast<Notify *>(data);
+    notify->release = table().notify_done(notify->sid, soup_message_get_status(msg));
+}
+
+// The message goes once GUPnP has read its answer: an UNSUBSCRIBE before
+// that would only mark the subscription again.
+void on_notify_gone(gpointer data, GClosure *) {
+    std::unique_ptr<Notify> notify(static_cast<Notify *>(data));
+    if (!notify->release.empty()) unsubscribe(notify->release, notify->sid.c_str());
 }
 
 // Runs for every message queued on any session, before its connection is
@@ -189,9 +202,8 @@ gboolean on_queued(GSignalInvocationHint *, guint, const GValue *params, gpointe
     if (std::strcmp(soup_message_get_method(msg), "NOTIFY") != 0 || !sid) return TRUE;
     if (table().ended(sid) && sink()) soup_message_set_uri(msg, sink());
     table().notify_queued(sid, g_get_monotonic_time());
-    g_signal_connect_data(
-        msg, "finished", G_CALLBACK(on_notify_finished), g_strdup(sid), [](gpointer p, GClosure *) { g_free(p); },
-        GConnectFlags(0));
+    g_signal_connect_data(msg, "finished", G_CALLBACK(on_notify_finished), new Notify{sid, {}}, on_notify_gone,
+                          GConnectFlags(0));
     return TRUE;
 }
 
