@@ -18,6 +18,10 @@ from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, me
 # What 2,000 requests may leave behind in the daemon's RSS: far below what a
 # kept connection costs (about 2 kB each, its descriptor's socket included).
 RSS_SLACK_KB = 256
+# What 2,000 SUBSCRIBE/UNSUBSCRIBE pairs may: the heap still settles by up
+# to about 200 kB a round after the first 4,000; a subscription GUPnP keeps
+# costs about 1.3 kB.
+PAIRS_RSS_SLACK_KB = 512
 # AddressSanitizer keeps freed memory aside (256 MB by default), which the
 # RSS figures would count as kept: a small quarantine, filled by the first
 # round, still finds a use after free.
@@ -153,14 +157,13 @@ class ConnectionsTest(HostTest):
         # UNSUBSCRIBE before it, every one.
         # A sanitizer's allocator moves the pairs' RSS by up to 2.5 MB a
         # round either way (one round was seen to shrink it by 472 kB): their
-        # bound is asserted without one, where it stays within 150 kB.
-        exact = not self.sanitized()
-        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, exact),
-                                      ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair, exact)):
+        # bound is asserted without one.
+        pairs_slack = None if self.sanitized() else PAIRS_RSS_SLACK_KB
+        for name, once, slack in (("GetStatus", action, RSS_SLACK_KB), ("SUBSCRIBE/UNSUBSCRIBE", pair, pairs_slack),
+                                  ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair, pairs_slack)):
             # First rounds: what the first requests allocate for good, a
-            # sanitizer's quarantine, and the heap settling (the pairs' RSS
-            # still grows by up to 300 kB over the second 2,000, and then by
-            # next to nothing).
+            # sanitizer's quarantine, and most of the heap's settling (the
+            # pairs' RSS still grows by up to 300 kB over the second 2,000).
             for _ in range(4000):
                 once()
             time.sleep(0.5)
@@ -172,8 +175,8 @@ class ConnectionsTest(HostTest):
             measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
                      f"{after_fds}, RSS {rss} -> {after_rss} kB")
             self.assertLessEqual(after_fds, fds + 2)
-            if rss_bound:
-                self.assertLess(after_rss - rss, RSS_SLACK_KB)
+            if slack is not None:
+                self.assertLess(after_rss - rss, slack)
 
     def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
         # As many connections as one address may hold, none with its headers in.
