@@ -3,10 +3,12 @@ hold every one of them, and a burst of control points fits the listen
 queue."""
 
 import os
+import queue
 import re
 import select
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -16,6 +18,10 @@ from hostlib import (SWITCH_ID, SWITCH_TYPE, GenaListener, HostTest, base_of, me
 # What 2,000 requests may leave behind in the daemon's RSS: far below what a
 # kept connection costs (about 2 kB each, its descriptor's socket included).
 RSS_SLACK_KB = 256
+# What 2,000 SUBSCRIBE/UNSUBSCRIBE pairs may: the heap still settles by up
+# to about 200 kB a round after the first 4,000; a subscription GUPnP keeps
+# costs about 1.3 kB.
+PAIRS_RSS_SLACK_KB = 512
 # AddressSanitizer keeps freed memory aside (256 MB by default), which the
 # RSS figures would count as kept: a small quarantine, filled by the first
 # round, still finds a use after free.
@@ -41,6 +47,35 @@ def read_response(sock):
     return head.decode(errors="replace"), body
 
 
+class HeldNotifies:
+    """A NOTIFY callback that answers only when told: each NOTIFY is handed
+    over with its connection, unanswered."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/gena"
+        self.arrived = queue.Queue()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            conn.settimeout(10)
+            head, _ = read_response(conn)
+            self.arrived.put((re.search(r"(?im)^sid:\s*(\S+)", head).group(1), conn))
+
+    def take(self):
+        """The SID and connection of the next NOTIFY."""
+        return self.arrived.get(timeout=10)
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+
+
 class ConnectionsTest(HostTest):
     def setUp(self):
         super().setUp()
@@ -54,12 +89,19 @@ class ConnectionsTest(HostTest):
     def path(self, url):
         return url[len(self.base):]
 
+    def sanitized(self):
+        """Whether the daemon runs with AddressSanitizer or ThreadSanitizer."""
+        with open(f"/proc/{self.host.popen.pid}/maps") as f:
+            return any(lib in line for line in f for lib in ("libasan", "libtsan"))
+
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.host.popen.pid}/fd"))
 
-    def exchange(self, request, source="127.0.0.1"):
+    def exchange(self, request, source=None):
         """One request on a keep-alive connection that the client closes after the answer."""
-        with socket.create_connection(self.addr, timeout=10, source_address=(source, 0)) as s:
+        # Unbound unless a source is named: the kernel then reuses the ports
+        # that the rounds' closed connections hold in TIME-WAIT.
+        with socket.create_connection(self.addr, timeout=10, source_address=source and (source, 0)) as s:
             s.sendall(request)
             return read_response(s)
 
@@ -88,18 +130,41 @@ class ConnectionsTest(HostTest):
             head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
 
+        held = HeldNotifies()
+        self.addCleanup(held.close)
+
+        def early_pair():
+            head, _ = self.exchange((f"SUBSCRIBE {event} HTTP/1.1\r\n{host}CALLBACK: <{held.url}>\r\n"
+                                     "NT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n").encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            sid = re.search(r"(?im)^sid:\s*(\S+)", head).group(1)
+            notified, conn = held.take()
+            self.assertEqual(notified, sid)
+            head, _ = self.exchange(f"UNSUBSCRIBE {event} HTTP/1.1\r\n{host}SID: {sid}\r\n\r\n".encode())
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            with conn:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
         def action():
             head, body = self.exchange(self.control("GetStatus"))
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             self.assertIn(b"<ResultStatus>", body)
 
-        # RSS is asserted for the actions; GENA keeps about 0.7 kB of each
-        # subscription on its own, connections or not: that figure is for
-        # the record.
-        for name, once, rss_bound in (("GetStatus", action, True), ("SUBSCRIBE/UNSUBSCRIBE", pair, False)):
-            # A first round: what the first requests allocate for good, and
-            # a sanitizer's quarantine.
-            for _ in range(2000):
+        # GUPnP keeps a subscription whose UNSUBSCRIBE comes before the
+        # answer to its initial NOTIFY until it expires, unless the daemon
+        # ends it (about 1.3 kB each): the first pairs race that answer (the
+        # listener answers after it records the NOTIFY), the others
+        # UNSUBSCRIBE before it, every one.
+        # A sanitizer's allocator moves the pairs' RSS by up to 2.5 MB a
+        # round either way (one round was seen to shrink it by 472 kB): their
+        # bound is asserted without one.
+        pairs_slack = None if self.sanitized() else PAIRS_RSS_SLACK_KB
+        for name, once, slack in (("GetStatus", action, RSS_SLACK_KB), ("SUBSCRIBE/UNSUBSCRIBE", pair, pairs_slack),
+                                  ("SUBSCRIBE/UNSUBSCRIBE before the NOTIFY's answer", early_pair, pairs_slack)):
+            # First rounds: what the first requests allocate for good, a
+            # sanitizer's quarantine, and most of the heap's settling (the
+            # pairs' RSS still grows by up to 300 kB over the second 2,000).
+            for _ in range(4000):
                 once()
             time.sleep(0.5)
             fds, rss = self.descriptors(), memory_kb(self.host)
@@ -110,8 +175,8 @@ class ConnectionsTest(HostTest):
             measured(f"2,000 {name} on keep-alive connections the client closes: descriptors {fds} -> "
                      f"{after_fds}, RSS {rss} -> {after_rss} kB")
             self.assertLessEqual(after_fds, fds + 2)
-            if rss_bound:
-                self.assertLess(after_rss - rss, RSS_SLACK_KB)
+            if slack is not None:
+                self.assertLess(after_rss - rss, slack)
 
     def test_a_client_over_its_connection_budget_makes_room_with_its_oldest_idle_one(self):
         # As many connections as one address may hold, none with its headers in.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <libgupnp/gupnp.h>
 #include <libsoup/soup.h>
+#include <memory>
 #include <string>
 
 namespace upnpd_host {
@@ -70,6 +71,20 @@ std::string client_of(SoupServerMessage *msg) {
     return host ? host : "";
 }
 
+// The URL of the request's path on the address it reached the daemon at,
+// the one the daemon's own requests to itself use.
+std::string own_url(SoupServerMessage *msg, const char *path) {
+    auto *local = G_INET_SOCKET_ADDRESS(soup_server_message_get_local_address(msg));
+    if (!local) return {};
+    char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(local));
+    bool v6 = std::strchr(ip, ':') != nullptr;
+    guint32 scope = v6 ? g_inet_socket_address_get_scope_id(local) : 0;
+    std::string url = std::string("http://") + (v6 ? "[" : "") + ip + (scope ? "%25" + std::to_string(scope) : "") +
+                      (v6 ? "]:" : ":") + std::to_string(g_inet_socket_address_get_port(local)) + path;
+    g_free(ip);
+    return url;
+}
+
 bool is_method(SoupServerMessage *msg, const char *method) {
     return std::strcmp(soup_server_message_get_method(msg), method) == 0;
 }
@@ -85,7 +100,8 @@ void on_finished(SoupServerMessage *msg, gpointer data) {
     } else if (given) {
         table().renew(given, expiry(msg), g_get_monotonic_time());
     } else if (answered && path) {
-        table().add(answered, path, client_of(msg), paths.offer_of(path), expiry(msg), g_get_monotonic_time());
+        table().add(answered, path, client_of(msg), own_url(msg, path), paths.offer_of(path), expiry(msg),
+                    g_get_monotonic_time());
     }
 }
 
@@ -139,8 +155,43 @@ GUri *sink() {
     return uri;
 }
 
-void on_notify_finished(SoupMessage *msg, gpointer sid) {
-    table().notify_done(static_cast<const char *>(sid), soup_message_get_status(msg));
+// The daemon's own UNSUBSCRIBE of a subscription that GUPnP would keep
+// (subscription_table.h); its answer, seen by the rules as any other
+// request's, erases the daemon's record.
+void unsubscribe(const std::string &url, const char *sid) {
+    static SoupSession *session = soup_session_new();
+    SoupMessage *msg = soup_message_new("UNSUBSCRIBE", url.c_str());
+    if (!msg) return;
+    SoupMessageHeaders *headers = soup_message_get_request_headers(msg);
+    soup_message_headers_append(headers, "SID", sid);
+    // No idle connection of its own stays open in the server.
+    soup_message_headers_append(headers, "Connection", "close");
+    soup_session_send_and_read_async(
+        session, msg, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer) {
+            if (GBytes *body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr))
+                g_bytes_unref(body);
+        },
+        nullptr);
+    g_object_unref(msg);
+}
+
+// One NOTIFY as the daemon follows it.
+struct Notify {
+    std::string sid;
+    std::string release;  // where to UNSUBSCRIBE it, once the message is gone
+};
+
+void on_notify_finished(SoupMessage *msg, gpointer data) {
+    auto *notify = static_cast<Notify *>(data);
+    notify->release = table().notify_done(notify->sid, soup_message_get_status(msg));
+}
+
+// The message goes once GUPnP has read its answer: an UNSUBSCRIBE before
+// that would only mark the subscription again.
+void on_notify_gone(gpointer data, GClosure *) {
+    std::unique_ptr<Notify> notify(static_cast<Notify *>(data));
+    if (!notify->release.empty()) unsubscribe(notify->release, notify->sid.c_str());
 }
 
 // Runs for every message queued on any session, before its connection is
@@ -151,9 +202,8 @@ gboolean on_queued(GSignalInvocationHint *, guint, const GValue *params, gpointe
     if (std::strcmp(soup_message_get_method(msg), "NOTIFY") != 0 || !sid) return TRUE;
     if (table().ended(sid) && sink()) soup_message_set_uri(msg, sink());
     table().notify_queued(sid, g_get_monotonic_time());
-    g_signal_connect_data(
-        msg, "finished", G_CALLBACK(on_notify_finished), g_strdup(sid), [](gpointer p, GClosure *) { g_free(p); },
-        GConnectFlags(0));
+    g_signal_connect_data(msg, "finished", G_CALLBACK(on_notify_finished), new Notify{sid, {}}, on_notify_gone,
+                          GConnectFlags(0));
     return TRUE;
 }
 

@@ -12,7 +12,9 @@
 // its NOTIFYs go to a loopback server that answers 412, on which GUPnP
 // drops it. GUPnP 1.6 itself keeps a subscription that is unsubscribed
 // before a NOTIFY of its was answered: it takes renewals and, while its
-// NOTIFYs fail, keeps sending them.
+// NOTIFYs fail, keeps sending them; once one is answered it sends none,
+// and holds the subscription until it expires, unless the daemon's own
+// UNSUBSCRIBE, sent then, ends it.
 #pragma once
 
 #include "http_rules.h"

@@ -63,11 +63,12 @@ SubscriptionTable::Place SubscriptionTable::place_for(const std::string &path, c
     return {false, {}};
 }
 
-void SubscriptionTable::add(const std::string &sid, const std::string &path, const std::string &client, unsigned offer,
-                            Time expires, Time now) {
+void SubscriptionTable::add(const std::string &sid, const std::string &path, const std::string &client,
+                            const std::string &own_url, unsigned offer, Time expires, Time now) {
     Subscription &s = by_sid_[sid];  // its first NOTIFY may be queued already
     s.path = path;
     s.client = client;
+    s.own_url = own_url;
     s.offer = offer;
     s.expires = expires;
     s.renewed = now;
@@ -109,19 +110,24 @@ void SubscriptionTable::notify_queued(const std::string &sid, Time now) {
     ++it->second.notifying;
 }
 
-void SubscriptionTable::notify_done(const std::string &sid, unsigned status) {
+std::string SubscriptionTable::notify_done(const std::string &sid, unsigned status) {
     auto it = by_sid_.find(sid);
-    if (it == by_sid_.end()) return;
+    if (it == by_sid_.end()) return {};
     Subscription &s = it->second;
     if (s.notifying > 0) --s.notifying;
     // GUPnP drops a subscription whose NOTIFY is answered 412.
     if (status == 412) {
         by_sid_.erase(it);
-        return;
+        return {};
     }
     bool ok = status >= 200 && status < 300;
     s.delivered = s.delivered || ok;
     s.failed = !ok;
+    // Its UNSUBSCRIBE, answered now that a NOTIFY was delivered, erases it
+    // here too (unsubscribed).
+    if (!ok || !s.ended || s.released || s.own_url.empty()) return {};
+    s.released = true;
+    return s.own_url;
 }
 
 void SubscriptionTable::prune(Time now, const std::function<unsigned(const std::string &)> &offer_of) {

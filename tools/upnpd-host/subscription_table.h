@@ -12,7 +12,11 @@
 // it is live or a NOTIFY of its is under way.
 //
 // An ended subscription lives on in GUPnP until its next NOTIFY (which GUPnP
-// is made to answer itself) or its expiry. Each is charged to the address
+// is made to answer itself) or its expiry. One that ended while its first
+// NOTIFY was under way gets no next NOTIFY once that is answered: GUPnP
+// 1.6 only marks a subscription unsubscribed before then, and keeps it,
+// silent, until it expires; so the daemon UNSUBSCRIBEs it for GUPnP itself
+// (notify_done). Each is charged to the address
 // that ended it, by UNSUBSCRIBE or by evicting it: an address with
 // kEndedPerAddress of them in a service evicts no more there, so that
 // churn cannot pile them up.
@@ -42,6 +46,8 @@ public:
         bool failed = false;     // the last NOTIFY failed or timed out
         bool ended = false;      // unsubscribed or evicted, GUPnP may still hold it
         std::string ended_by;    // the address charged with it
+        std::string own_url;     // its event URL on the daemon's own address
+        bool released = false;   // the daemon's own UNSUBSCRIBE is under way
     };
 
     // Where a new subscription to `path` from `client` goes: a free place,
@@ -56,8 +62,8 @@ public:
     };
     Place place_for(const std::string &path, const std::string &client) const;
 
-    void add(const std::string &sid, const std::string &path, const std::string &client, unsigned offer, Time expires,
-             Time now);
+    void add(const std::string &sid, const std::string &path, const std::string &client, const std::string &own_url,
+             unsigned offer, Time expires, Time now);
     void renew(const std::string &sid, Time expires, Time now);
     void end(const std::string &sid, const std::string &by);
     bool ended(const std::string &sid) const;
@@ -66,7 +72,9 @@ public:
     void unsubscribed(const std::string &sid);
     void notify_queued(const std::string &sid, Time now);
     // `status` is the HTTP status of the NOTIFY (0: no answer in time).
-    void notify_done(const std::string &sid, unsigned status);
+    // Gives the event URL to UNSUBSCRIBE `sid` at when GUPnP now holds an
+    // ended subscription that no NOTIFY would make it drop; else empty.
+    std::string notify_done(const std::string &sid, unsigned status);
     // Expired subscriptions go, and those of services no longer offered in
     // the same offer (`offer_of` the path).
     void prune(Time now, const std::function<unsigned(const std::string &)> &offer_of);
