@@ -68,8 +68,15 @@ using namespace upnpkit;
 
 std::optional<Clock::time_point> UpnpkitLastChange::due() {
     std::lock_guard<std::mutex> hold(lock);
+    // While the period after a send runs, its end is due even with nothing
+    // pending yet: changes made meanwhile then need no wake of their own.
+    if (auto end = period_end(); end && Clock::now() < *end) return end;
     if (pending.empty()) return std::nullopt;
-    if (!sent) return Clock::now();
+    return Clock::now();
+}
+
+std::optional<Clock::time_point> UpnpkitLastChange::period_end() const {
+    if (!sent) return std::nullopt;
     return *sent + std::chrono::milliseconds(period_ms);
 }
 
@@ -92,7 +99,12 @@ int UpnpkitLastChange::flush_locked() {
     if (result != UPNPAPI_OK) return result;  // a replay sends the full state
     // The changes are part of the state, so they fit where it fits.
     const std::string text = event_text(service, render_event(event_namespace, changes));
-    return device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetInfo(h, text.c_str()); });
+    result = device->with_handle([&](UpnpapiDevice *h) { return UpnpapiSetInfo(h, text.c_str()); });
+    // The period counts from the event's leaving, so that subscribers see
+    // events at least a period apart however long the sends take.
+    std::lock_guard<std::mutex> hold(lock);
+    sent = Clock::now();
+    return result;
 }
 
 int UpnpkitLastChange::restore_locked(UpnpapiDevice *handle) {
@@ -140,6 +152,7 @@ int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, c
     if (!last_change || !xml_name(variable) || !value) return UPNPAPI_ERR_PARAM;
     Change change{variable, channel ? std::optional<std::string>(channel) : std::nullopt, value};
     UpnpkitLastChange &lc = *last_change;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lc.lock);
         Changes state = lc.state;
@@ -147,16 +160,26 @@ int UpnpkitLastChangeSet(UpnpkitLastChange *last_change, uint32_t instance_id, c
         if (state == lc.state) return UPNPAPI_OK;  // no change, no event
         if (!fits(lc, state)) return UPNPAPI_ERR_TOO_LONG;
         lc.state = std::move(state);
+        // The keeper is woken once per period at most: not while changes
+        // wait already, nor while it waits for the end of a period.
+        const auto end = lc.period_end();
+        wake = lc.pending.empty() && !(end && Clock::now() < *end);
         merge(lc.pending, instance_id, change);
     }
-    changes_pending(lc.device);
+    if (wake) changes_pending(lc.device);
     return UPNPAPI_OK;
 }
 
 int UpnpkitLastChangeFlush(UpnpkitLastChange *last_change) {
     if (!last_change) return UPNPAPI_ERR_PARAM;
-    std::shared_lock<std::shared_mutex> use(last_change->device->handle_lock);
-    return last_change->flush_locked();
+    int result;
+    {
+        std::shared_lock<std::shared_mutex> use(last_change->device->handle_lock);
+        result = last_change->flush_locked();
+    }
+    // A new period began: the keeper is to wake at its end.
+    last_change->device->wake.fire();
+    return result;
 }
 
 int UpnpkitLastChangeState(UpnpkitLastChange *last_change, char *buffer, uint32_t buffer_size, uint32_t *needed) {

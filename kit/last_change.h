@@ -47,8 +47,11 @@ struct UpnpkitLastChange {
     upnpkit::Changes state, pending;
     std::optional<upnpkit::Clock::time_point> sent;  // the last send
 
-    // When the pending changes are due, if there are any.
+    // When the keeper is to send: the end of the period after a send while it
+    // runs, else now when changes are pending; none otherwise.
     std::optional<upnpkit::Clock::time_point> due();
+    // The end of the period after the last send; caller holds lock.
+    std::optional<upnpkit::Clock::time_point> period_end() const;
     // Sends the pending changes; caller holds device->handle_lock.
     int flush_locked();
     // Sends the full state to a daemon that has just taken the device;
