@@ -11,8 +11,13 @@ daemon core, binary-light on the application cores, each reference on both
 and the event latency: from UpnpapiSetVar returning in the application to
 the NOTIFY at a loopback GENA listener, beside the pupnp light's from its
 UpnpNotify returning. Beside GetStatus, SetTarget through upnpd-host, whose
-callback in binary-light calls UpnpapiSetVar."""
+callback in binary-light calls UpnpapiSetVar. Last, the media renderer on the
+device kit: SetVolume (a LastChange change the kit moderates) beside
+GetVolume through upnpd-host, the wake-ups of the idle renderer against the
+kit keeper's checks, and those its LastChange moderation adds while a
+SetVolume comes every 20 ms."""
 
+import http.client
 import http.server
 import os
 import re
@@ -89,6 +94,30 @@ SET_COUNTER = {"SOAP_TYPE": COUNTER_TYPE, "SOAP_ACTION": "SetCounter", "SOAP_ARG
 # binary-light's SetTarget callback calls UpnpapiSetVar twice; upnpd-host
 # answers its GetStatus from the stored variables without asking.
 SET_TARGET = {"SOAP_ACTION": "SetTarget", "SOAP_ARGS": "<newTargetValue>1</newTargetValue>"}
+
+
+RCS_TYPE = "urn:schemas-upnp-org:service:RenderingControl:1"
+GET_VOLUME = {"SOAP_TYPE": RCS_TYPE, "SOAP_ACTION": "GetVolume",
+              "SOAP_ARGS": "<InstanceID>0</InstanceID><Channel>Master</Channel>"}
+# A new volume with each request (host_soap.lua), so each is a change to record.
+SET_VOLUME = {**GET_VOLUME, "SOAP_ACTION": "SetVolume",
+              "SOAP_ARGS": GET_VOLUME["SOAP_ARGS"] + "<DesiredVolume>{n}</DesiredVolume>"}
+# The keeper's documented check rate (include/upnpkit.h: once a second) and
+# what each check costs the renderer: the keeper's own wake-up and its wait
+# for the daemon's answer to the GETVAR.
+KEEPER_CHECKS_PER_SECOND = 1
+WAKEUPS_PER_CHECK = 2
+# The library's own idle allowance, whole process (its goal in scripts/bench).
+LIBRARY_IDLE_WAKEUPS = 0.1
+RENDERER_IDLE_SECONDS = 10
+# SetVolume every 20 ms for PENDING_SECONDS, PENDING_ROUNDS times each way.
+SET_VOLUME_EVERY = 0.02
+PENDING_SECONDS = 3
+PENDING_ROUNDS = 3
+MODERATION_PERIOD = 0.2  # the kit's default, which the renderer keeps
+# A LastChange send is two requests (the full state, then the changes as the
+# event), each a wait for the daemon's answer.
+WAKEUPS_PER_SEND = 2
 
 
 def wrk(url, connections, soap=None):
@@ -173,14 +202,107 @@ def pupnp_light():
     return light, wait_line(light, r"^location (\S+)").group(1)
 
 
+class SoapClient:
+    """SOAP actions of one service over one keep-alive connection."""
+
+    def __init__(self, url, service_type):
+        self.parts = urllib.parse.urlsplit(url)
+        self.service_type = service_type
+        self.connection = http.client.HTTPConnection(self.parts.hostname, self.parts.port, timeout=5)
+
+    def call(self, action, args):
+        body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                f'<u:{action} xmlns:u="{self.service_type}">{args}</u:{action}></s:Body></s:Envelope>')
+        self.connection.request("POST", self.parts.path, body, {
+            "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{self.service_type}#{action}"'})
+        answer = self.connection.getresponse()
+        text = answer.read()
+        if answer.status != 200:
+            sys.exit(f"host_bench: {action} answered {answer.status}: {text[:200]!r}")
+
+
+def log_since(path, offset):
+    with open(path) as f:
+        f.seek(offset)
+        return f.read()
+
+
+def established_on(port):
+    """Whether a TCP connection to local `port` is open (the namespace's /proc/net/tcp)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, _, state = line.split()[1:4]
+                if int(local.rsplit(":", 1)[1], 16) == port and state == "01":
+                    return True
+    return False
+
+
+def renderer_idle(renderer, log):
+    """(per-thread wake-ups/s, whole process wake-ups/s, keeper checks/s) of the idle renderer.
+    The checks are the renderer's GETVARs in upnpd-host's log."""
+    # upnpd-host leaves its fetches of the description open until the
+    # renderer's web server closes them: a wake-up of the start, not of idleness.
+    port = int(wait_log(log, r"description +media-renderer .* fetching \"http://[^/]+:(\d+)/").group(1))
+    deadline = time.monotonic() + 40
+    while established_on(port) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    offset = os.path.getsize(log)
+    wakeups = rounds.idle_wakeups(renderer.pid, RENDERER_IDLE_SECONDS, preemptions=False)
+    checks = len(re.findall(r"^\S+ getvar +media-renderer ", log_since(log, offset), re.M))
+    return wakeups, sum(rate for _, rate in wakeups), checks / RENDERER_IDLE_SECONDS
+
+
+def set_volume_every_20_ms(renderer, log, rcs, changing):
+    """({thread id: wake-ups}, LastChange sends, seconds) of PENDING_SECONDS of SetVolume calls, each
+    a new volume when `changing`, else the volume it has (the renderer then records no change).
+    A wake-up is a voluntary context switch: each ends one sleep."""
+    rcs.call("SetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>50</DesiredVolume>")
+    time.sleep(2 * MODERATION_PERIOD)  # that change sent
+    offset, before = os.path.getsize(log), rounds.thread_switches(renderer.pid, preemptions=False)
+    start, calls = time.monotonic(), 0
+    while time.monotonic() < start + PENDING_SECONDS:
+        volume = calls % 100 if changing else 50
+        rcs.call("SetVolume", f"<InstanceID>0</InstanceID><Channel>Master</Channel>"
+                              f"<DesiredVolume>{volume}</DesiredVolume>")
+        calls += 1
+        time.sleep(max(0.0, start + calls * SET_VOLUME_EVERY - time.monotonic()))
+    seconds = time.monotonic() - start
+    time.sleep(MODERATION_PERIOD)  # the last send, also part of the changes
+    after = rounds.thread_switches(renderer.pid, preemptions=False)
+    wakeups = {tid: after[tid][1] - before[tid][1] for tid in after if tid in before}
+    sends = len(re.findall(r"^\S+ setvar +media-renderer .*RenderingControl LastChange = ",
+                           log_since(log, offset), re.M))
+    return wakeups, sends, seconds + MODERATION_PERIOD
+
+
+def moderation_wakeups(renderer, log, rcs_url):
+    """(per round: the renderer's wake-ups per moderation period that pending changes add, less
+    the sends' own waits for their answers; the rounds' runs; [(thread, added wake-ups/s)])."""
+    rcs = SoapClient(rcs_url, RCS_TYPE)
+    runs = {"unchanged": [], "changing": []}
+    for r in range(PENDING_ROUNDS):
+        for side in rounds.order(list(runs), r):
+            runs[side].append(set_volume_every_20_ms(renderer, log, rcs, side == "changing"))
+    pairs = list(zip(runs["changing"], runs["unchanged"]))
+    per_period = [(sum(changing[0].values()) - sum(unchanged[0].values()) - WAKEUPS_PER_SEND * changing[1])
+                  / (changing[2] / MODERATION_PERIOD) for changing, unchanged in pairs]
+    names = rounds.thread_switches(renderer.pid, preemptions=False)
+    seconds = sum(run[2] for run in runs["changing"])
+    by_thread = [(names[tid][0], sum(c[0].get(tid, 0) - u[0].get(tid, 0) for c, u in pairs) / seconds)
+                 for tid in sorted(names, key=int)]
+    return per_period, runs, by_thread
+
+
 def latency_row(name, samples):
     samples = sorted(samples)
     q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
     return f"| {name} | {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |"
 
 
-def print_wakeups(title, wakeups):
-    print(f"\n## Wake-ups of idle {title} ({IDLE_SECONDS:g} s)\n")
+def print_wakeups(title, wakeups, seconds=IDLE_SECONDS):
+    print(f"\n## Wake-ups of idle {title} ({seconds:g} s)\n")
     print("| thread | wake-ups/s |\n| --- | --- |")
     for name, rate in wakeups:
         print(f"| {name} | {rate:.1f} |")
@@ -258,7 +380,6 @@ def main():
     app = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "host-event-app")]), stdin=subprocess.PIPE)
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
-    os.unlink(log)
     counter_url = service_url(location, COUNTER_TYPE, "controlURL")
     set_get = {"get": [], "set": []}
     for r in range(ROUNDS):
@@ -286,6 +407,49 @@ def main():
         print(latency_row("pupnp", theirs))
         print(f"\nmedian upnpd-host / pupnp: {statistics.median(ours) / statistics.median(theirs):.2f}")
 
+    renderer = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "media-renderer")]))
+    wait_line(renderer, r"^media-renderer: offered as")
+    drain(renderer)
+    location = wait_log(log, r"alive +media-renderer .* at (http://\S+) ").group(1)
+    rcs_url = service_url(location, RCS_TYPE, "controlURL")
+    volume = {"get": [], "set": []}
+    for r in range(ROUNDS):
+        for side in rounds.order(["get", "set"], r):
+            volume[side].append(wrk(rcs_url, 1, SET_VOLUME if side == "set" else GET_VOLUME))
+    set_volume_over_get = [s[0] / g[0] for s, g in zip(volume["set"], volume["get"])]
+    print(f"\n## media-renderer on the device kit: SetVolume beside GetVolume through upnpd-host, 1 connection "
+          f"({ROUNDS} rounds, ms)\n")
+    print("SetVolume with a new volume each request, recorded as a LastChange change that the kit sends at most "
+          "every 200 ms; GetVolume answered with UpnpkitAnswer.\n")
+    print("| action | p50 | p99 | req/s |\n| --- | --- | --- | --- |")
+    for side, name in (("get", "GetVolume"), ("set", "SetVolume")):
+        print(f"| {name} | " + " | ".join(f"{statistics.median(run[i] for run in volume[side]):{f}}"
+                                          for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
+    print(f"\nSetVolume / GetVolume p50 per round: {rounds.fmt_spread(set_volume_over_get)}")
+
+    renderer_threads, renderer_rate, check_rate = renderer_idle(renderer, log)
+    print_wakeups("media-renderer (kit device, URL support) on upnpd-host", renderer_threads, RENDERER_IDLE_SECONDS)
+    print("\nThreads in the order they start: main, the library's dispatcher and receiver, the kit's keeper, the "
+          "web server.")
+    print(f"Whole process: {renderer_rate:.2f} wake-ups/s (voluntary context switches of all its threads); the "
+          f"keeper checked {check_rate:.1f} times a second (its GETVARs in upnpd-host's log).")
+    per_period, pending, added_by_thread = moderation_wakeups(renderer, log, rcs_url)
+    os.unlink(log)
+    print(f"\n## media-renderer wake-ups while LastChange changes are pending ({PENDING_ROUNDS} rounds each)\n")
+    print(f"A SetVolume every {SET_VOLUME_EVERY * 1e3:.0f} ms for {PENDING_SECONDS} s (and one moderation period "
+          "after), the volume unchanged or new each time; wake-ups are the voluntary context switches (each ends a "
+          "sleep; preemptions by other load are left out) of all the renderer's threads, sends its "
+          "RenderingControl LastChange SETVARs in upnpd-host's log. What the changes add per "
+          f"{MODERATION_PERIOD * 1e3:.0f} ms period: (changing − unchanged − {WAKEUPS_PER_SEND} per send) / periods.\n")
+    print("| round | SetVolume | wake-ups, unchanged | wake-ups, changing | sends | added per period |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for r, (unchanged, changing, added) in enumerate(zip(pending["unchanged"], pending["changing"], per_period)):
+        print(f"| {r + 1} | {PENDING_SECONDS / SET_VOLUME_EVERY:.0f} calls | {sum(unchanged[0].values())} | "
+              f"{sum(changing[0].values())} | {changing[1]} | {added:.1f} |")
+    print("\n| thread | wake-ups/s added by the changes (changing − unchanged) |\n| --- | --- |")
+    for name, rate in added_by_thread:
+        print(f"| {name} | {rate:.1f} |")
+
     goals = rounds.Goals()
     for c in (1, 8):
         goals.check(f"GetStatus p50, upnpd-host / gupnp-network-light, {c} connection{'s' if c > 1 else ''}",
@@ -302,6 +466,16 @@ def main():
                      f"{busiest_daemon[1]:.1f} ({busiest_daemon[0]})", busiest_daemon[1] <= 2, "<= 2 per thread")
     goals.check_true("wake-ups per second, idle binary-light with URL support (busiest thread)",
                      f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
+    goals.check("SetVolume / GetVolume p50 through upnpd-host, media-renderer, 1 connection", set_volume_over_get,
+                "<=", 1.3)
+    goals.check_true("keeper checks per second, idle media-renderer", f"{check_rate:.1f}",
+                     check_rate <= KEEPER_CHECKS_PER_SECOND, f"<= {KEEPER_CHECKS_PER_SECOND} (documented)")
+    idle_bound = check_rate * WAKEUPS_PER_CHECK + LIBRARY_IDLE_WAKEUPS
+    goals.check_true(f"wake-ups per second, idle media-renderer (whole process, {RENDERER_IDLE_SECONDS} s)",
+                     f"{renderer_rate:.2f}", renderer_rate <= idle_bound,
+                     f"<= {idle_bound:.2f} ({WAKEUPS_PER_CHECK} per check + {LIBRARY_IDLE_WAKEUPS} the library's)")
+    goals.check(f"media-renderer wake-ups added per {MODERATION_PERIOD * 1e3:.0f} ms period by pending changes, "
+                "beside the sends' waits", per_period, "<=", 1, "")
     goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
                 "figure and its spread.")
 
