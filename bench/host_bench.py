@@ -240,8 +240,8 @@ def established_on(port):
 
 
 def renderer_idle(renderer, log):
-    """(per-thread wake-ups/s, whole process wake-ups/s, keeper checks/s) of the idle renderer.
-    The checks are the renderer's GETVARs in upnpd-host's log."""
+    """(per-thread wake-ups/s, whole process wake-ups, keeper checks) of RENDERER_IDLE_SECONDS of
+    the idle renderer. The checks are the renderer's GETVARs in upnpd-host's log."""
     # upnpd-host leaves its fetches of the description open until the
     # renderer's web server closes them: a wake-up of the start, not of idleness.
     port = int(wait_log(log, r"description +media-renderer .* fetching \"http://[^/]+:(\d+)/").group(1))
@@ -251,7 +251,7 @@ def renderer_idle(renderer, log):
     offset = os.path.getsize(log)
     wakeups = rounds.idle_wakeups(renderer.pid, RENDERER_IDLE_SECONDS, preemptions=False)
     checks = len(re.findall(r"^\S+ getvar +media-renderer ", log_since(log, offset), re.M))
-    return wakeups, sum(rate for _, rate in wakeups), checks / RENDERER_IDLE_SECONDS
+    return wakeups, round(sum(rate for _, rate in wakeups) * RENDERER_IDLE_SECONDS), checks
 
 
 def set_volume_every_20_ms(renderer, log, rcs, changing):
@@ -427,12 +427,12 @@ def main():
                                           for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
     print(f"\nSetVolume / GetVolume p50 per round: {rounds.fmt_spread(set_volume_over_get)}")
 
-    renderer_threads, renderer_rate, check_rate = renderer_idle(renderer, log)
+    renderer_threads, renderer_wakeups, checks = renderer_idle(renderer, log)
     print_wakeups("media-renderer (kit device, URL support) on upnpd-host", renderer_threads, RENDERER_IDLE_SECONDS)
     print("\nThreads in the order they start: main, the library's dispatcher and receiver, the kit's keeper, the "
           "web server.")
-    print(f"Whole process: {renderer_rate:.2f} wake-ups/s (voluntary context switches of all its threads); the "
-          f"keeper checked {check_rate:.1f} times a second (its GETVARs in upnpd-host's log).")
+    print(f"Whole process: {renderer_wakeups} wake-ups in {RENDERER_IDLE_SECONDS} s (voluntary context switches of "
+          f"all its threads); the keeper checked {checks} times (its GETVARs in upnpd-host's log).")
     per_period, pending, added_by_thread = moderation_wakeups(renderer, log, rcs_url)
     os.unlink(log)
     print(f"\n## media-renderer wake-ups while LastChange changes are pending ({PENDING_ROUNDS} rounds each)\n")
@@ -440,7 +440,8 @@ def main():
           "after), the volume unchanged or new each time; wake-ups are the voluntary context switches (each ends a "
           "sleep; preemptions by other load are left out) of all the renderer's threads, sends its "
           "RenderingControl LastChange SETVARs in upnpd-host's log. What the changes add per "
-          f"{MODERATION_PERIOD * 1e3:.0f} ms period: (changing − unchanged − {WAKEUPS_PER_SEND} per send) / periods.\n")
+          f"{MODERATION_PERIOD * 1e3:.0f} ms period: (changing − unchanged − {WAKEUPS_PER_SEND} per send) / "
+          "periods.\n")
     print("| round | SetVolume | wake-ups, unchanged | wake-ups, changing | sends | added per period |")
     print("| --- | --- | --- | --- | --- | --- |")
     for r, (unchanged, changing, added) in enumerate(zip(pending["unchanged"], pending["changing"], per_period)):
@@ -468,12 +469,14 @@ def main():
                      f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
     goals.check("SetVolume / GetVolume p50 through upnpd-host, media-renderer, 1 connection", set_volume_over_get,
                 "<=", 1.3)
-    goals.check_true("keeper checks per second, idle media-renderer", f"{check_rate:.1f}",
-                     check_rate <= KEEPER_CHECKS_PER_SECOND, f"<= {KEEPER_CHECKS_PER_SECOND} (documented)")
-    idle_bound = check_rate * WAKEUPS_PER_CHECK + LIBRARY_IDLE_WAKEUPS
-    goals.check_true(f"wake-ups per second, idle media-renderer (whole process, {RENDERER_IDLE_SECONDS} s)",
-                     f"{renderer_rate:.2f}", renderer_rate <= idle_bound,
-                     f"<= {idle_bound:.2f} ({WAKEUPS_PER_CHECK} per check + {LIBRARY_IDLE_WAKEUPS} the library's)")
+    # A window of whole seconds may hold a check at each end.
+    most_checks = KEEPER_CHECKS_PER_SECOND * RENDERER_IDLE_SECONDS + 1
+    goals.check_true(f"keeper checks, idle media-renderer, {RENDERER_IDLE_SECONDS} s", str(checks),
+                     checks <= most_checks, f"<= {most_checks} (documented: {KEEPER_CHECKS_PER_SECOND} a second)")
+    most_wakeups = WAKEUPS_PER_CHECK * checks + round(LIBRARY_IDLE_WAKEUPS * RENDERER_IDLE_SECONDS)
+    goals.check_true(f"wake-ups, idle media-renderer (whole process, {RENDERER_IDLE_SECONDS} s)",
+                     str(renderer_wakeups), renderer_wakeups <= most_wakeups,
+                     f"<= {most_wakeups} ({WAKEUPS_PER_CHECK} per check + {LIBRARY_IDLE_WAKEUPS}/s the library's)")
     goals.check(f"media-renderer wake-ups added per {MODERATION_PERIOD * 1e3:.0f} ms period by pending changes, "
                 "beside the sends' waits", per_period, "<=", 1, "")
     goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
