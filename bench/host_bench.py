@@ -17,6 +17,7 @@ GetVolume through upnpd-host, the wake-ups of the idle renderer against the
 kit keeper's checks, and those its LastChange moderation adds while a
 SetVolume comes every 20 ms."""
 
+import collections
 import http.client
 import http.server
 import os
@@ -254,10 +255,19 @@ def renderer_idle(renderer, log):
     return wakeups, round(sum(rate for _, rate in wakeups) * RENDERER_IDLE_SECONDS), checks
 
 
+class PendingRun(collections.namedtuple("PendingRun", "wakeups sends checks seconds")):
+    """One run of SetVolume calls: {thread id: wake-ups}, the LastChange sends and keeper checks
+    in upnpd-host's log, and its length."""
+
+    def beside_checks(self):
+        """The whole process's wake-ups less those of the keeper's checks."""
+        return sum(self.wakeups.values()) - WAKEUPS_PER_CHECK * self.checks
+
+
 def set_volume_every_20_ms(renderer, log, rcs, changing):
-    """({thread id: wake-ups}, LastChange sends, seconds) of PENDING_SECONDS of SetVolume calls, each
-    a new volume when `changing`, else the volume it has (the renderer then records no change).
-    A wake-up is a voluntary context switch: each ends one sleep."""
+    """A PendingRun of PENDING_SECONDS of SetVolume calls, each a new volume when `changing`, else
+    the volume it has (the renderer then records no change). A wake-up is a voluntary context
+    switch: each ends one sleep."""
     rcs.call("SetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>50</DesiredVolume>")
     time.sleep(2 * MODERATION_PERIOD)  # that change sent
     offset, before = os.path.getsize(log), rounds.thread_switches(renderer.pid, preemptions=False)
@@ -268,13 +278,15 @@ def set_volume_every_20_ms(renderer, log, rcs, changing):
                               f"<DesiredVolume>{volume}</DesiredVolume>")
         calls += 1
         time.sleep(max(0.0, start + calls * SET_VOLUME_EVERY - time.monotonic()))
+    # The last send and the end of its period belong to the changes too.
+    time.sleep(start + PENDING_SECONDS + 2 * MODERATION_PERIOD - time.monotonic())
     seconds = time.monotonic() - start
-    time.sleep(MODERATION_PERIOD)  # the last send, also part of the changes
     after = rounds.thread_switches(renderer.pid, preemptions=False)
-    wakeups = {tid: after[tid][1] - before[tid][1] for tid in after if tid in before}
-    sends = len(re.findall(r"^\S+ setvar +media-renderer .*RenderingControl LastChange = ",
-                           log_since(log, offset), re.M))
-    return wakeups, sends, seconds + MODERATION_PERIOD
+    logged = log_since(log, offset)
+    return PendingRun(wakeups={tid: after[tid][1] - before[tid][1] for tid in after if tid in before},
+                      sends=len(re.findall(r"^\S+ setvar +media-renderer .*RenderingControl LastChange = ",
+                                           logged, re.M)),
+                      checks=len(re.findall(r"^\S+ getvar +media-renderer ", logged, re.M)), seconds=seconds)
 
 
 def moderation_wakeups(renderer, log, rcs_url):
@@ -286,11 +298,11 @@ def moderation_wakeups(renderer, log, rcs_url):
         for side in rounds.order(list(runs), r):
             runs[side].append(set_volume_every_20_ms(renderer, log, rcs, side == "changing"))
     pairs = list(zip(runs["changing"], runs["unchanged"]))
-    per_period = [(sum(changing[0].values()) - sum(unchanged[0].values()) - WAKEUPS_PER_SEND * changing[1])
-                  / (changing[2] / MODERATION_PERIOD) for changing, unchanged in pairs]
+    per_period = [(changing.beside_checks() - unchanged.beside_checks() - WAKEUPS_PER_SEND * changing.sends)
+                  / (changing.seconds / MODERATION_PERIOD) for changing, unchanged in pairs]
     names = rounds.thread_switches(renderer.pid, preemptions=False)
-    seconds = sum(run[2] for run in runs["changing"])
-    by_thread = [(names[tid][0], sum(c[0].get(tid, 0) - u[0].get(tid, 0) for c, u in pairs) / seconds)
+    seconds = sum(run.seconds for run in runs["changing"])
+    by_thread = [(names[tid][0], sum(c.wakeups.get(tid, 0) - u.wakeups.get(tid, 0) for c, u in pairs) / seconds)
                  for tid in sorted(names, key=int)]
     return per_period, runs, by_thread
 
@@ -436,17 +448,18 @@ def main():
     per_period, pending, added_by_thread = moderation_wakeups(renderer, log, rcs_url)
     os.unlink(log)
     print(f"\n## media-renderer wake-ups while LastChange changes are pending ({PENDING_ROUNDS} rounds each)\n")
-    print(f"A SetVolume every {SET_VOLUME_EVERY * 1e3:.0f} ms for {PENDING_SECONDS} s (and one moderation period "
-          "after), the volume unchanged or new each time; wake-ups are the voluntary context switches (each ends a "
-          "sleep; preemptions by other load are left out) of all the renderer's threads, sends its "
-          "RenderingControl LastChange SETVARs in upnpd-host's log. What the changes add per "
+    print(f"A SetVolume every {SET_VOLUME_EVERY * 1e3:.0f} ms for {PENDING_SECONDS} s (and two moderation periods "
+          "after), the volume unchanged or new each time. Wake-ups are the voluntary context switches (each ends a "
+          "sleep; preemptions by other load are left out) of all the renderer's threads, less "
+          f"{WAKEUPS_PER_CHECK} per keeper check; sends and checks are its RenderingControl LastChange SETVARs and "
+          "its GETVARs in upnpd-host's log. What the changes add per "
           f"{MODERATION_PERIOD * 1e3:.0f} ms period: (changing − unchanged − {WAKEUPS_PER_SEND} per send) / "
           "periods.\n")
-    print("| round | SetVolume | wake-ups, unchanged | wake-ups, changing | sends | added per period |")
+    print("| round | wake-ups, unchanged | wake-ups, changing | sends | periods | added per period |")
     print("| --- | --- | --- | --- | --- | --- |")
     for r, (unchanged, changing, added) in enumerate(zip(pending["unchanged"], pending["changing"], per_period)):
-        print(f"| {r + 1} | {PENDING_SECONDS / SET_VOLUME_EVERY:.0f} calls | {sum(unchanged[0].values())} | "
-              f"{sum(changing[0].values())} | {changing[1]} | {added:.1f} |")
+        print(f"| {r + 1} | {unchanged.beside_checks()} | {changing.beside_checks()} | {changing.sends} | "
+              f"{changing.seconds / MODERATION_PERIOD:.1f} | {added:.2f} |")
     print("\n| thread | wake-ups/s added by the changes (changing − unchanged) |\n| --- | --- |")
     for name, rate in added_by_thread:
         print(f"| {name} | {rate:.1f} |")
