@@ -136,6 +136,19 @@ def wrk(url, connections, soap=None):
     return p50, p99, rate
 
 
+def set_beside_get(url, set_soap, get_soap):
+    """{"set": [...], "get": [...]}: wrk runs of the two actions on one connection, ROUNDS each, alternated."""
+    runs = {"get": [], "set": []}
+    for r in range(ROUNDS):
+        for side in rounds.order(list(runs), r):
+            runs[side].append(wrk(url, 1, set_soap if side == "set" else get_soap))
+    return runs
+
+
+def p50_set_over_get(runs):
+    return [s[0] / g[0] for s, g in zip(runs["set"], runs["get"])]
+
+
 def event_latency(location, app):
     """ms from the application's set (printed "N T") to the NOTIFY of each of EVENTS numbers."""
     event_url = service_url(location, COUNTER_TYPE, "eventSubURL")
@@ -351,10 +364,7 @@ def main():
                 runs[side, c].append(wrk(servers[side], c))
 
     # binary-light's Set beside the Get upnpd-host answers itself, one connection.
-    light_set_get = {"get": [], "set": []}
-    for r in range(ROUNDS):
-        for side in rounds.order(["get", "set"], r):
-            light_set_get[side].append(wrk(servers["upnpd-host"], 1, SET_TARGET if side == "set" else None))
+    light_set_get = set_beside_get(servers["upnpd-host"], SET_TARGET, None)
 
     def figure(side, c, i):
         return statistics.median(run[i] for run in runs[side, c])
@@ -393,10 +403,7 @@ def main():
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
     counter_url = service_url(location, COUNTER_TYPE, "controlURL")
-    set_get = {"get": [], "set": []}
-    for r in range(ROUNDS):
-        for side in rounds.order(["get", "set"], r):
-            set_get[side].append(wrk(counter_url, 1, SET_COUNTER if side == "set" else GET_COUNTER))
+    set_get = set_beside_get(counter_url, SET_COUNTER, GET_COUNTER)
     print(f"\n## A Set action whose callback calls UpnpapiSetVar beside a Get action, through upnpd-host, "
           f"1 connection ({ROUNDS} rounds, ms)\n")
     print("| application | action | p50 | p99 | req/s |\n| --- | --- | --- | --- | --- |")
@@ -408,7 +415,7 @@ def main():
         print(f"| {app_name} | {name} | " +
               " | ".join(f"{statistics.median(run[i] for run in runs_of[side]):{f}}"
                          for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
-    set_over_get = [s[0] / g[0] for s, g in zip(set_get["set"], set_get["get"])]
+    set_over_get = p50_set_over_get(set_get)
     ours = event_latency(location, app)
     print(f"\n## Event latency, the set returned -> NOTIFY received ({EVENTS} events each; ms)\n")
     print("UpnpapiSetVar in host-event-app through upnpd-host; UpnpNotify in the pupnp light's own process.\n")
@@ -424,11 +431,8 @@ def main():
     drain(renderer)
     location = wait_log(log, r"alive +media-renderer .* at (http://\S+) ").group(1)
     rcs_url = service_url(location, RCS_TYPE, "controlURL")
-    volume = {"get": [], "set": []}
-    for r in range(ROUNDS):
-        for side in rounds.order(["get", "set"], r):
-            volume[side].append(wrk(rcs_url, 1, SET_VOLUME if side == "set" else GET_VOLUME))
-    set_volume_over_get = [s[0] / g[0] for s, g in zip(volume["set"], volume["get"])]
+    volume = set_beside_get(rcs_url, SET_VOLUME, GET_VOLUME)
+    set_volume_over_get = p50_set_over_get(volume)
     print(f"\n## media-renderer on the device kit: SetVolume beside GetVolume through upnpd-host, 1 connection "
           f"({ROUNDS} rounds, ms)\n")
     print("SetVolume with a new volume each request, recorded as a LastChange change that the kit sends at most "
