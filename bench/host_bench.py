@@ -281,14 +281,16 @@ def set_volume_every_20_ms(renderer, log, rcs, changing):
     """A PendingRun of PENDING_SECONDS of SetVolume calls, each a new volume when `changing`, else
     the volume it has (the renderer then records no change). A wake-up is a voluntary context
     switch: each ends one sleep."""
-    rcs.call("SetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>50</DesiredVolume>")
+    def set_volume(volume):
+        rcs.call("SetVolume", f"<InstanceID>0</InstanceID><Channel>Master</Channel>"
+                              f"<DesiredVolume>{volume}</DesiredVolume>")
+
+    set_volume(50)
     time.sleep(2 * MODERATION_PERIOD)  # that change sent
     offset, before = os.path.getsize(log), rounds.thread_switches(renderer.pid, preemptions=False)
     start, calls = time.monotonic(), 0
     while time.monotonic() < start + PENDING_SECONDS:
-        volume = calls % 100 if changing else 50
-        rcs.call("SetVolume", f"<InstanceID>0</InstanceID><Channel>Master</Channel>"
-                              f"<DesiredVolume>{volume}</DesiredVolume>")
+        set_volume(calls % 100 if changing else 50)
         calls += 1
         time.sleep(max(0.0, start + calls * SET_VOLUME_EVERY - time.monotonic()))
     # The last send and the end of its period belong to the changes too.
