@@ -11,8 +11,14 @@ daemon core, binary-light on the application cores, each reference on both
 and the event latency: from UpnpapiSetVar returning in the application to
 the NOTIFY at a loopback GENA listener, beside the pupnp light's from its
 UpnpNotify returning. Beside GetStatus, SetTarget through upnpd-host, whose
-callback in binary-light calls UpnpapiSetVar."""
+callback in binary-light calls UpnpapiSetVar. Last, the media renderer on the
+device kit: SetVolume (a LastChange change the kit moderates) beside
+GetVolume through upnpd-host, the wake-ups of the idle renderer against the
+kit keeper's checks, and those its LastChange moderation adds while a
+SetVolume comes every 20 ms."""
 
+import collections
+import http.client
 import http.server
 import os
 import re
@@ -91,6 +97,30 @@ SET_COUNTER = {"SOAP_TYPE": COUNTER_TYPE, "SOAP_ACTION": "SetCounter", "SOAP_ARG
 SET_TARGET = {"SOAP_ACTION": "SetTarget", "SOAP_ARGS": "<newTargetValue>1</newTargetValue>"}
 
 
+RCS_TYPE = "urn:schemas-upnp-org:service:RenderingControl:1"
+GET_VOLUME = {"SOAP_TYPE": RCS_TYPE, "SOAP_ACTION": "GetVolume",
+              "SOAP_ARGS": "<InstanceID>0</InstanceID><Channel>Master</Channel>"}
+# A new volume with each request (host_soap.lua), so each is a change to record.
+SET_VOLUME = {**GET_VOLUME, "SOAP_ACTION": "SetVolume",
+              "SOAP_ARGS": GET_VOLUME["SOAP_ARGS"] + "<DesiredVolume>{n}</DesiredVolume>"}
+# The keeper's documented check rate (include/upnpkit.h: once a second) and
+# what each check costs the renderer: the keeper's own wake-up and its wait
+# for the daemon's answer to the GETVAR.
+KEEPER_CHECKS_PER_SECOND = 1
+WAKEUPS_PER_CHECK = 2
+# The library's own idle allowance, whole process (its goal in scripts/bench).
+LIBRARY_IDLE_WAKEUPS = 0.1
+RENDERER_IDLE_SECONDS = 10
+# SetVolume every 20 ms for PENDING_SECONDS, PENDING_ROUNDS times each way.
+SET_VOLUME_EVERY = 0.02
+PENDING_SECONDS = 3
+PENDING_ROUNDS = 3
+MODERATION_PERIOD = 0.2  # the kit's default, which the renderer keeps
+# A LastChange send is two requests (the full state, then the changes as the
+# event), each a wait for the daemon's answer.
+WAKEUPS_PER_SEND = 2
+
+
 def wrk(url, connections, soap=None):
     """(p50 ms, p99 ms, req/s) of GetStatus (or the action of `soap`) on `url`, wrk on the load cores."""
     script = os.path.join(os.path.dirname(__file__), "host_soap.lua")
@@ -104,6 +134,19 @@ def wrk(url, connections, soap=None):
     p50, p99 = (float(v) * unit[u] for v, u in re.findall(r"^\s+(?:50|99)%\s+([\d.]+)(us|ms|s)$", out, re.M))
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     return p50, p99, rate
+
+
+def set_beside_get(url, set_soap, get_soap):
+    """{"set": [...], "get": [...]}: wrk runs of the two actions on one connection, ROUNDS each, alternated."""
+    runs = {"get": [], "set": []}
+    for r in range(ROUNDS):
+        for side in rounds.order(list(runs), r):
+            runs[side].append(wrk(url, 1, set_soap if side == "set" else get_soap))
+    return runs
+
+
+def p50_set_over_get(runs):
+    return [s[0] / g[0] for s, g in zip(runs["set"], runs["get"])]
 
 
 def event_latency(location, app):
@@ -173,14 +216,120 @@ def pupnp_light():
     return light, wait_line(light, r"^location (\S+)").group(1)
 
 
+class SoapClient:
+    """SOAP actions of one service over one keep-alive connection."""
+
+    def __init__(self, url, service_type):
+        self.parts = urllib.parse.urlsplit(url)
+        self.service_type = service_type
+        self.connection = http.client.HTTPConnection(self.parts.hostname, self.parts.port, timeout=5)
+
+    def call(self, action, args):
+        body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                f'<u:{action} xmlns:u="{self.service_type}">{args}</u:{action}></s:Body></s:Envelope>')
+        self.connection.request("POST", self.parts.path, body, {
+            "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{self.service_type}#{action}"'})
+        answer = self.connection.getresponse()
+        text = answer.read()
+        if answer.status != 200:
+            sys.exit(f"host_bench: {action} answered {answer.status}: {text[:200]!r}")
+
+
+def log_since(path, offset):
+    with open(path) as f:
+        f.seek(offset)
+        return f.read()
+
+
+def established_on(port):
+    """Whether a TCP connection to local `port` is open (the namespace's /proc/net/tcp)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, _, state = line.split()[1:4]
+                if int(local.rsplit(":", 1)[1], 16) == port and state == "01":
+                    return True
+    return False
+
+
+def renderer_idle(renderer, log):
+    """(per-thread wake-ups/s, whole process wake-ups, keeper checks) of RENDERER_IDLE_SECONDS of
+    the idle renderer. The checks are the renderer's GETVARs in upnpd-host's log."""
+    # upnpd-host leaves its fetches of the description open until the
+    # renderer's web server closes them: a wake-up of the start, not of idleness.
+    port = int(wait_log(log, r"description +media-renderer .* fetching \"http://[^/]+:(\d+)/").group(1))
+    deadline = time.monotonic() + 40
+    while established_on(port) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    offset = os.path.getsize(log)
+    wakeups = rounds.idle_wakeups(renderer.pid, RENDERER_IDLE_SECONDS, preemptions=False)
+    checks = len(re.findall(r"^\S+ getvar +media-renderer ", log_since(log, offset), re.M))
+    return wakeups, round(sum(rate for _, rate in wakeups) * RENDERER_IDLE_SECONDS), checks
+
+
+class PendingRun(collections.namedtuple("PendingRun", "wakeups sends checks seconds")):
+    """One run of SetVolume calls: {thread id: wake-ups}, the LastChange sends and keeper checks
+    in upnpd-host's log, and its length."""
+
+    def beside_checks(self):
+        """The whole process's wake-ups less those of the keeper's checks."""
+        return sum(self.wakeups.values()) - WAKEUPS_PER_CHECK * self.checks
+
+
+def set_volume_every_20_ms(renderer, log, rcs, changing):
+    """A PendingRun of PENDING_SECONDS of SetVolume calls, each a new volume when `changing`, else
+    the volume it has (the renderer then records no change). A wake-up is a voluntary context
+    switch: each ends one sleep."""
+    def set_volume(volume):
+        rcs.call("SetVolume", f"<InstanceID>0</InstanceID><Channel>Master</Channel>"
+                              f"<DesiredVolume>{volume}</DesiredVolume>")
+
+    set_volume(50)
+    time.sleep(2 * MODERATION_PERIOD)  # that change sent
+    offset, before = os.path.getsize(log), rounds.thread_switches(renderer.pid, preemptions=False)
+    start, calls = time.monotonic(), 0
+    while time.monotonic() < start + PENDING_SECONDS:
+        set_volume(calls % 100 if changing else 50)
+        calls += 1
+        time.sleep(max(0.0, start + calls * SET_VOLUME_EVERY - time.monotonic()))
+    # The last send and the end of its period belong to the changes too.
+    time.sleep(start + PENDING_SECONDS + 2 * MODERATION_PERIOD - time.monotonic())
+    seconds = time.monotonic() - start
+    after = rounds.thread_switches(renderer.pid, preemptions=False)
+    logged = log_since(log, offset)
+    return PendingRun(wakeups={tid: after[tid][1] - before[tid][1] for tid in after if tid in before},
+                      sends=len(re.findall(r"^\S+ setvar +media-renderer .*RenderingControl LastChange = ",
+                                           logged, re.M)),
+                      checks=len(re.findall(r"^\S+ getvar +media-renderer ", logged, re.M)), seconds=seconds)
+
+
+def moderation_wakeups(renderer, log, rcs_url):
+    """(per round: the renderer's wake-ups per moderation period that pending changes add, less
+    the sends' own waits for their answers; the rounds' runs; [(thread, added wake-ups/s)])."""
+    rcs = SoapClient(rcs_url, RCS_TYPE)
+    runs = {"unchanged": [], "changing": []}
+    for r in range(PENDING_ROUNDS):
+        for side in rounds.order(list(runs), r):
+            runs[side].append(set_volume_every_20_ms(renderer, log, rcs, side == "changing"))
+    pairs = list(zip(runs["changing"], runs["unchanged"]))
+    per_period = [(changing.beside_checks() - unchanged.beside_checks() - WAKEUPS_PER_SEND * changing.sends)
+                  / (changing.seconds / MODERATION_PERIOD) for changing, unchanged in pairs]
+    names = rounds.thread_switches(renderer.pid, preemptions=False)
+    seconds = sum(run.seconds for run in runs["changing"])
+    by_thread = [(names[tid][0], sum(c.wakeups.get(tid, 0) - u.wakeups.get(tid, 0) for c, u in pairs) / seconds)
+                 for tid in sorted(names, key=int)]
+    return per_period, runs, by_thread
+
+
 def latency_row(name, samples):
     samples = sorted(samples)
     q = lambda f: samples[min(len(samples) - 1, int(f * len(samples)))]  # noqa: E731
     return f"| {name} | {statistics.median(samples):.3f} | {q(0.9):.3f} | {q(0.99):.3f} | {samples[-1]:.3f} |"
 
 
-def print_wakeups(title, wakeups):
-    print(f"\n## Wake-ups of idle {title} ({IDLE_SECONDS:g} s)\n")
+def print_wakeups(title, wakeups, seconds=IDLE_SECONDS):
+    print(f"\n## Wake-ups of idle {title} ({seconds:g} s)\n")
     print("| thread | wake-ups/s |\n| --- | --- |")
     for name, rate in wakeups:
         print(f"| {name} | {rate:.1f} |")
@@ -217,10 +366,7 @@ def main():
                 runs[side, c].append(wrk(servers[side], c))
 
     # binary-light's Set beside the Get upnpd-host answers itself, one connection.
-    light_set_get = {"get": [], "set": []}
-    for r in range(ROUNDS):
-        for side in rounds.order(["get", "set"], r):
-            light_set_get[side].append(wrk(servers["upnpd-host"], 1, SET_TARGET if side == "set" else None))
+    light_set_get = set_beside_get(servers["upnpd-host"], SET_TARGET, None)
 
     def figure(side, c, i):
         return statistics.median(run[i] for run in runs[side, c])
@@ -258,12 +404,8 @@ def main():
     app = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "host-event-app")]), stdin=subprocess.PIPE)
     wait_line(app, r"^ready")
     location = wait_log(log, r"alive +host-event-app .* at (http://\S+) ").group(1)
-    os.unlink(log)
     counter_url = service_url(location, COUNTER_TYPE, "controlURL")
-    set_get = {"get": [], "set": []}
-    for r in range(ROUNDS):
-        for side in rounds.order(["get", "set"], r):
-            set_get[side].append(wrk(counter_url, 1, SET_COUNTER if side == "set" else GET_COUNTER))
+    set_get = set_beside_get(counter_url, SET_COUNTER, GET_COUNTER)
     print(f"\n## A Set action whose callback calls UpnpapiSetVar beside a Get action, through upnpd-host, "
           f"1 connection ({ROUNDS} rounds, ms)\n")
     print("| application | action | p50 | p99 | req/s |\n| --- | --- | --- | --- | --- |")
@@ -275,7 +417,7 @@ def main():
         print(f"| {app_name} | {name} | " +
               " | ".join(f"{statistics.median(run[i] for run in runs_of[side]):{f}}"
                          for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
-    set_over_get = [s[0] / g[0] for s, g in zip(set_get["set"], set_get["get"])]
+    set_over_get = p50_set_over_get(set_get)
     ours = event_latency(location, app)
     print(f"\n## Event latency, the set returned -> NOTIFY received ({EVENTS} events each; ms)\n")
     print("UpnpapiSetVar in host-event-app through upnpd-host; UpnpNotify in the pupnp light's own process.\n")
@@ -285,6 +427,48 @@ def main():
         theirs = event_latency(pupnp[1], pupnp[0])
         print(latency_row("pupnp", theirs))
         print(f"\nmedian upnpd-host / pupnp: {statistics.median(ours) / statistics.median(theirs):.2f}")
+
+    renderer = start(rounds.pinned(APP_CPUS, [os.path.join(BIN, "media-renderer")]))
+    wait_line(renderer, r"^media-renderer: offered as")
+    drain(renderer)
+    location = wait_log(log, r"alive +media-renderer .* at (http://\S+) ").group(1)
+    rcs_url = service_url(location, RCS_TYPE, "controlURL")
+    volume = set_beside_get(rcs_url, SET_VOLUME, GET_VOLUME)
+    set_volume_over_get = p50_set_over_get(volume)
+    print(f"\n## media-renderer on the device kit: SetVolume beside GetVolume through upnpd-host, 1 connection "
+          f"({ROUNDS} rounds, ms)\n")
+    print("SetVolume with a new volume each request, recorded as a LastChange change that the kit sends at most "
+          "every 200 ms; GetVolume answered with UpnpkitAnswer.\n")
+    print("| action | p50 | p99 | req/s |\n| --- | --- | --- | --- |")
+    for side, name in (("get", "GetVolume"), ("set", "SetVolume")):
+        print(f"| {name} | " + " | ".join(f"{statistics.median(run[i] for run in volume[side]):{f}}"
+                                          for i, f in ((0, ".3f"), (1, ".3f"), (2, ".0f"))) + " |")
+    print(f"\nSetVolume / GetVolume p50 per round: {rounds.fmt_spread(set_volume_over_get)}")
+
+    renderer_threads, renderer_wakeups, checks = renderer_idle(renderer, log)
+    print_wakeups("media-renderer (kit device, URL support) on upnpd-host", renderer_threads, RENDERER_IDLE_SECONDS)
+    print("\nThreads in the order they start: main, the library's dispatcher and receiver, the kit's keeper, the "
+          "web server.")
+    print(f"Whole process: {renderer_wakeups} wake-ups in {RENDERER_IDLE_SECONDS} s (voluntary context switches of "
+          f"all its threads); the keeper checked {checks} times (its GETVARs in upnpd-host's log).")
+    per_period, pending, added_by_thread = moderation_wakeups(renderer, log, rcs_url)
+    os.unlink(log)
+    print(f"\n## media-renderer wake-ups while LastChange changes are pending ({PENDING_ROUNDS} rounds each)\n")
+    print(f"A SetVolume every {SET_VOLUME_EVERY * 1e3:.0f} ms for {PENDING_SECONDS} s (and two moderation periods "
+          "after), the volume unchanged or new each time. Wake-ups are the voluntary context switches (each ends a "
+          "sleep; preemptions by other load are left out) of all the renderer's threads, less "
+          f"{WAKEUPS_PER_CHECK} per keeper check; sends and checks are its RenderingControl LastChange SETVARs and "
+          "its GETVARs in upnpd-host's log. What the changes add per "
+          f"{MODERATION_PERIOD * 1e3:.0f} ms period: (changing − unchanged − {WAKEUPS_PER_SEND} per send) / "
+          "periods.\n")
+    print("| round | wake-ups, unchanged | wake-ups, changing | sends | periods | added per period |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for r, (unchanged, changing, added) in enumerate(zip(pending["unchanged"], pending["changing"], per_period)):
+        print(f"| {r + 1} | {unchanged.beside_checks()} | {changing.beside_checks()} | {changing.sends} | "
+              f"{changing.seconds / MODERATION_PERIOD:.1f} | {added:.2f} |")
+    print("\n| thread | wake-ups/s added by the changes (changing − unchanged) |\n| --- | --- |")
+    for name, rate in added_by_thread:
+        print(f"| {name} | {rate:.1f} |")
 
     goals = rounds.Goals()
     for c in (1, 8):
@@ -302,6 +486,18 @@ def main():
                      f"{busiest_daemon[1]:.1f} ({busiest_daemon[0]})", busiest_daemon[1] <= 2, "<= 2 per thread")
     goals.check_true("wake-ups per second, idle binary-light with URL support (busiest thread)",
                      f"{busiest_light[1]:.1f} ({busiest_light[0]})", busiest_light[1] <= 2, "<= 2 per thread")
+    goals.check("SetVolume / GetVolume p50 through upnpd-host, media-renderer, 1 connection", set_volume_over_get,
+                "<=", 1.3)
+    # A window of whole seconds may hold a check at each end.
+    most_checks = KEEPER_CHECKS_PER_SECOND * RENDERER_IDLE_SECONDS + 1
+    goals.check_true(f"keeper checks, idle media-renderer, {RENDERER_IDLE_SECONDS} s", str(checks),
+                     checks <= most_checks, f"<= {most_checks} (documented: {KEEPER_CHECKS_PER_SECOND} a second)")
+    most_wakeups = WAKEUPS_PER_CHECK * checks + round(LIBRARY_IDLE_WAKEUPS * RENDERER_IDLE_SECONDS)
+    goals.check_true(f"wake-ups, idle media-renderer (whole process, {RENDERER_IDLE_SECONDS} s)",
+                     str(renderer_wakeups), renderer_wakeups <= most_wakeups,
+                     f"<= {most_wakeups} ({WAKEUPS_PER_CHECK} per check + {LIBRARY_IDLE_WAKEUPS}/s the library's)")
+    goals.check(f"media-renderer wake-ups added per {MODERATION_PERIOD * 1e3:.0f} ms period by pending changes, "
+                "beside the sends' waits", per_period, "<=", 1, "")
     goals.print(f"{len(os.sched_getaffinity(0))} usable cores; other load on the machine shows in every wall-clock "
                 "figure and its spread.")
 

@@ -76,8 +76,9 @@ class Goals:
         print(f"\n{met} of {len(self.rows)} goals met. {note}")
 
 
-def thread_switches(pid):
-    """{tid: (name, voluntary + involuntary context switches)} of a live process.
+def thread_switches(pid, preemptions=True):
+    """{tid: (name, voluntary + involuntary context switches)} of a live process,
+    the voluntary ones alone (the thread slept and was woken) without `preemptions`.
 
     The name is the thread's and, in brackets, the kernel function it sleeps
     in, which tells the threads of one process apart."""
@@ -90,17 +91,19 @@ def thread_switches(pid):
                 where = f.read().strip()
             name += f" [{where if where not in ('', '0') else 'running'}]"
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line)
+                fields = dict(line.split(":", 1) for line in f
+                              if line.startswith("voluntary_ctxt_switches") or
+                              (preemptions and line.startswith("nonvoluntary_ctxt_switches")))
         except OSError:
             continue  # the thread ended meanwhile
         result[tid] = (name, sum(int(v) for v in fields.values()))
     return result
 
 
-def idle_wakeups(pid, seconds):
+def idle_wakeups(pid, seconds, preemptions=True):
     """[(thread name, wake-ups per second)] of the threads alive over `seconds` of idleness."""
-    before = thread_switches(pid)
+    before = thread_switches(pid, preemptions)
     time.sleep(seconds)
-    after = thread_switches(pid)
+    after = thread_switches(pid, preemptions)
     alive = sorted((int(tid), tid) for tid in after if tid in before)
     return [(after[tid][0], (after[tid][1] - before[tid][1]) / seconds) for _, tid in alive]

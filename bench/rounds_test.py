@@ -5,6 +5,7 @@ import collections
 import os
 import subprocess
 import sys
+import time
 import unittest
 from unittest import mock
 
@@ -83,6 +84,22 @@ class IdleWakeups(unittest.TestCase):
         self.assertLess(rates[0], 5)  # the reader: asleep all the time
         self.assertGreater(rates[1], 40)  # 100 ticks a second, less on a loaded machine
         self.assertLess(rates[1], 110)
+
+    def test_preemptions_are_left_out_on_request(self):
+        # Two spinners on one core never sleep, so every switch of theirs is a preemption.
+        core = str(min(os.sched_getaffinity(0)))
+        spin = ["taskset", "-c", core, sys.executable, "-c", "while True: pass"]
+        spinners = [subprocess.Popen(spin) for _ in range(2)]
+        try:
+            time.sleep(0.2)  # both run
+            woken = rounds.idle_wakeups(spinners[0].pid, 0.5, preemptions=False)
+            switched = rounds.idle_wakeups(spinners[0].pid, 0.5)
+        finally:
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait(10)
+        self.assertLess(woken[0][1], 5)
+        self.assertGreater(switched[0][1], 20)
 
 
 class Goals(unittest.TestCase):
