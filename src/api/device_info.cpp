@@ -4,12 +4,11 @@
 #include "registry/registry.h"
 #include "wire/message_text.h"
 
-
 namespace {
 
 // A text too long once escaped could not have gone into one datagram; the
 // initialised test still comes first, as for every other request.
-int refusal(const RequestText &request) { return initialised.load() ? request.refusal() : UPNPAPI_ERR_NOT_INIT; }
+int too_long() { return initialised.load() ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_NOT_INIT; }
 
 // An info text built whole, as upnpapi_send_info sends one.
 int send_info(UpnpapiDevice *device, RequestText &request) {
@@ -23,7 +22,7 @@ int upnpapi_send_info(UpnpapiDevice *device, const char *info, int escape_text) 
     if (!initialised.load()) return UPNPAPI_ERR_NOT_INIT;
     if (!device || !info) return UPNPAPI_ERR_FAILED;
     RequestText request;
-    if (!(escape_text ? request.append_escaped(info) : request.append(info))) return request.refusal();
+    if (!(escape_text ? request.append_escaped(info) : request.append(info))) return UPNPAPI_ERR_TOO_LONG;
     return upnpapi_transact(device, keyword::kSetInfo, request, nullptr);
 }
 
@@ -38,7 +37,7 @@ int upnpapi_switch_action_secure(UpnpapiDevice *device, const char *service, con
     RequestText request;
     if (!(request.append("SETSECACT:") && request.append_escaped(service) && request.append(":") &&
           request.append_escaped(action) && request.append(":") && request.append_number(secure)))
-        return refusal(request);
+        return too_long();
     return send_info(device, request);
 }
 
@@ -47,7 +46,7 @@ int upnpapi_switch_gena_event_secure(UpnpapiDevice *device, const char *event_va
     RequestText request;
     if (!(request.append("SETSECEVENTVAR:") && request.append_escaped(event_var) && request.append(":") &&
           request.append_number(secure)))
-        return refusal(request);
+        return too_long();
     return send_info(device, request);
 }
 
@@ -56,6 +55,6 @@ int upnpapi_set_secure_param(UpnpapiDevice *device, const char *user, const char
     RequestText request;
     if (!(request.append("SETAUTH:") && request.append_escaped(user) && request.append(":") &&
           request.append_escaped(password)))
-        return refusal(request);
+        return too_long();
     return send_info(device, request);
 }

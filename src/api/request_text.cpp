@@ -6,30 +6,20 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-namespace {
-constexpr const char *kModule = "request_text.cpp";
-}
-
-void RequestText::FreeBlock::operator()(char *block) const { slab_cbcontext_free(block, kModule, __LINE__); }
-
-RequestText::RequestText()
-    : buffer_(static_cast<char *>(slab_dcalloc(1, kFrameRoom + kPayloadRoom + 1, kModule, __LINE__))),
-      fits_(buffer_ != nullptr) {
-    if (buffer_) buffer_[kFrameRoom] = '\0';
-}
+RequestText::RequestText() { buffer_[kFrameRoom] = '\0'; }
 
 bool RequestText::append(const char *text) {
     if (!fits_ || !text) return fits_;
     const size_t length = std::strlen(text);
     if (length > kPayloadRoom - length_) return fits_ = false;
-    std::memcpy(buffer_.get() + kFrameRoom + length_, text, length + 1);
+    std::memcpy(buffer_ + kFrameRoom + length_, text, length + 1);
     length_ += length;
     return true;
 }
 
 bool RequestText::append_escaped(const char *text) {
     if (!fits_ || !text) return fits_;
-    char *end = buffer_.get() + kFrameRoom + length_;
+    char *end = buffer_ + kFrameRoom + length_;
     if (!QuoteSpecials(text, ":", end, kPayloadRoom - length_ + 1)) {
         *end = '\0';
         return fits_ = false;
@@ -50,7 +40,7 @@ size_t RequestText::frame(const char *keyword, const char *identifier, uint32_t 
     const int n = std::snprintf(head, sizeof head, length_ ? "%s:%s:%" PRIu32 ":" : "%s:%s:%" PRIu32, keyword,
                                 identifier, seq);
     if (n < 0 || static_cast<size_t>(n) > kFrameRoom) return 0;
-    char *start = buffer_.get() + kFrameRoom - n;
+    char *start = buffer_ + kFrameRoom - n;
     std::memcpy(start, head, static_cast<size_t>(n));
     const size_t length = static_cast<size_t>(n) + length_;
     // The marker and the NUL go with it into one datagram.

@@ -1,29 +1,24 @@
-// The text of one request, built in a buffer of its own off the caller's
-// stack: the payload first, then the keyword, identifier and number put in
-// front of it in place once the request has its number.
+// The text of one request, built in one buffer on the caller's stack (the
+// send path allocates nothing): the payload first, then the keyword,
+// identifier and number put in front of it in place once the request has its
+// number.
 #pragma once
 
 #include "wire/message_text.h"
 
-#include "upnpapi.h"
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 class RequestText {
 public:
     RequestText();
     // Appends the text as it is, or escaped for ':' (null appends nothing).
-    // False when it does not fit, or without memory: the request then
-    // cannot be sent, whatever is appended after (refusal() says why).
+    // False when it does not fit: the request is then too long to send,
+    // whatever is appended after.
     bool append(const char *text);
     bool append_escaped(const char *text);
     bool append_number(int64_t number);
     bool fits() const { return fits_; }
-    // What a request whose text could not be built returns: without memory
-    // it is no fault of the caller's text.
-    int refusal() const { return buffer_ ? UPNPAPI_ERR_TOO_LONG : UPNPAPI_ERR_FAILED; }
     // Whether anything was appended.
     bool has_payload() const { return length_ > 0; }
 
@@ -40,13 +35,8 @@ private:
     static constexpr size_t kFrameRoom = 64;
     static constexpr size_t kPayloadRoom = kMaxMessage - 1;
 
-    // From the platform's allocator, as every block of the library, so that
-    // its tests count it and can make it fail.
-    struct FreeBlock {
-        void operator()(char *block) const;
-    };
-    std::unique_ptr<char[], FreeBlock> buffer_;
+    char buffer_[kFrameRoom + kPayloadRoom + 1];
     size_t length_ = 0;  // of the payload
-    bool fits_;
+    bool fits_ = true;
     const char *message_ = nullptr;
 };

@@ -30,7 +30,7 @@ int upnpapi_set_var(UpnpapiDevice *device, const char *service, const char *vari
     RequestText request;
     if (!(request.append_escaped(service) && request.append(":") && request.append_escaped(variable) &&
           request.append(":") && request.append_escaped(new_value)))
-        return request.refusal();
+        return UPNPAPI_ERR_TOO_LONG;
     return upnpapi_transact(device, keyword::kSetVar, request, nullptr);
 }
 
@@ -40,7 +40,7 @@ int upnpapi_get_var(UpnpapiDevice *device, const char *service, const char *vari
     if (!device || !variable) return UPNPAPI_ERR_PARAM;
     RequestText request;
     if (!(request.append_escaped(service) && request.append(":") && request.append_escaped(variable)))
-        return request.refusal();
+        return UPNPAPI_ERR_TOO_LONG;
     stringlist *values = nullptr;
     int result = upnpapi_transact(device, keyword::kGetVar, request, &values);
     copy_value(values, service, variable, value_buf, value_size);

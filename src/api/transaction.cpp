@@ -47,7 +47,7 @@ int upnpapi_transact(UpnpapiDevice *device, const char *keyword, RequestText &re
     const size_t length = request.frame(keyword, identifier, seq);
     if (length == 0) {
         registry_remove_pending(device, seq);
-        return request.refusal();
+        return UPNPAPI_ERR_TOO_LONG;
     }
 
     int result = UPNPAPI_ERR_TIMEOUT;
